@@ -1,0 +1,112 @@
+/* The mailbox store: domains, mailboxes and their messages.
+ *
+ * The program calls only the 29 functions below. Handles are numbers of at
+ * least 101 (above 1000 from CreateMailBox); -1 is failure and
+ * GetLastMailError, read on the same thread right after the call, gives the
+ * reason. Texts are zero-terminated 8-bit strings; buffers in the records
+ * belong to the caller. Every function may be called from several threads at
+ * once. */
+#ifndef KEST_MAILBOX_H
+#define KEST_MAILBOX_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum {
+  kMailErrorNoMailBox = 1,
+  kMailErrorBadPassword = 2,
+  kMailErrorFull = 3,
+  kMailErrorLocked = 4,
+  kMailErrorNoMessage = 5,
+  kMailErrorUndefined = 100
+};
+
+enum {
+  kDomainFieldWebMaster = 1,
+  kDomainFieldRelayTo = 2,
+  kDomainFieldCopyTo = 4,
+  kDomainFieldDefault = 8,
+  kDomainFieldAll = -1
+};
+
+/* Capability bit: SendMessageToAllFromHandle is supported. */
+enum { kMailCapsMailToAll = 0x10 };
+
+/* Field order as the program relies on it; Size holds sizeof(DomainInfo). */
+typedef struct DomainInfo {
+  int32_t Size;
+  int32_t Mask;
+  int32_t DomainIndex;
+  char* WebMaster;
+  int32_t WebMasterSize;
+  char* RelayTo;
+  int32_t RelayToSize;
+  char* CopyTo;
+  int32_t CopyToSize;
+  uint8_t IsDefault;
+} DomainInfo;
+
+/* Size holds sizeof(MailBoxInfo). LastFrom is an IPv4 address in network
+ * order (all zero = never); LastFromTime is local time in days since
+ * 1899-12-30. */
+typedef struct MailBoxInfo {
+  int32_t Size;
+  int32_t Reserved;
+  char* Name;
+  int32_t NameSize;
+  char* Password;
+  int32_t PasswordSize;
+  char* Aliases;
+  int32_t AliasesSize;
+  int32_t Quota;
+  uint8_t LastFrom[4];
+  double LastFromTime;
+} MailBoxInfo;
+
+uint32_t GetCaps(void);
+int32_t TestRCPT(const char* address);
+uint8_t IsAuthIP(const char* sender, const uint8_t* ip, int32_t ipLength);
+
+int32_t DomainNameToIndex(const char* name);
+int32_t DomainCount(void);
+int32_t GetDomainName(int32_t domain, char* buffer, int32_t* length);
+int32_t GetDomainInfo(DomainInfo* info);
+int32_t SetDomainInfo(const DomainInfo* info);
+int32_t CreateDomain(const char* name);
+int32_t DeleteDomain(const char* name);
+
+int32_t GetMailBoxCount(int32_t domain);
+int32_t MailBoxNameToIndex(int32_t domain, const char* name);
+int32_t GetMailBoxInfo(int32_t domain, int32_t mailbox, MailBoxInfo* info, int32_t infoKind);
+int32_t SetMailBoxInfo(int32_t domain, int32_t mailbox, const MailBoxInfo* info, int32_t infoKind);
+int32_t CreateMailBox(int32_t domain, const char* name);
+
+int32_t OpenMailBox(const char* address, const char* password, const uint8_t* ip, int32_t ipLength);
+void CloseMailBox(int32_t handle);
+
+/* The fd variants read the whole file from its start, in SMTP wire form
+ * (dot-stuffed, ending with the line "."), and store it as a plain message
+ * preceded by the header text. */
+int32_t SendMessage(int32_t handle, const char* data, int32_t length, int32_t flags);
+int32_t SendMessageFromHandle(int32_t handle, int fd, const char* header);
+int32_t SendMessageToAllFromHandle(int32_t domain, int fd, const char* header);
+
+int32_t GetMessageCount(int32_t handle);
+int64_t GetMailBoxSize(int32_t handle);
+int32_t GetMessageList(int32_t handle);
+int32_t GetMessageScanListing(int32_t handle, int32_t number, int32_t* size);
+int32_t GetMessageID(int32_t handle, int32_t number);
+int32_t GetMessageBody(int32_t handle, int32_t number, char* buffer, int32_t* length);
+int32_t DeleteMessage(int32_t handle, int32_t number);
+int32_t RSet(int32_t handle);
+
+int32_t GetLastMailError(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,86 @@
+// Files: RAII handles, the "Moo" temporary message file, unique queue names,
+// listings and case-insensitive lookups under a known directory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/UniqueFd.h"
+
+namespace platform {
+
+class File {
+ public:
+  enum Mode : unsigned {
+    kRead = 1, kWrite = 2, kReadWrite = 3,
+    kCreate = 4,      // create when missing
+    kTruncate = 8,
+    kExclusive = 16,  // fail when it exists
+    kAppend = 32,
+  };
+  static std::optional<File> Open(const std::string& path, unsigned mode);
+  File() = default;
+  explicit File(UniqueFd fd) : fd_(std::move(fd)) {}
+
+  bool Valid() const { return fd_.Valid(); }
+  int Fd() const { return fd_.Get(); }
+  // Whole-buffer write/read helpers; false / -1 on failure.
+  bool WriteAll(const void* data, size_t length);
+  bool WriteAllAt(const void* data, size_t length, int64_t offset);
+  long Read(void* buffer, size_t length);
+  long ReadAt(void* buffer, size_t length, int64_t offset);
+  int64_t Size() const;
+  bool Seek(int64_t offset);
+  bool Truncate(int64_t length);
+  bool Sync();  // fsync
+  void Close() { fd_.Reset(); }
+
+ private:
+  UniqueFd fd_;
+};
+
+// The temporary file of one incoming message: created with a unique name
+// starting with the prefix in $TMPDIR (else /tmp), open for reading and
+// writing; closing (or destroying) it deletes it.
+class TempFile {
+ public:
+  static std::optional<TempFile> Create(const std::string& prefix);
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&& other) noexcept;
+  ~TempFile();
+  const std::string& Path() const { return path_; }
+  File& Handle() { return file_; }
+  void Close();
+
+ private:
+  TempFile() = default;
+  std::string path_;
+  File file_;
+};
+
+// Creates an empty file named prefix + hexadecimal digits + extension in dir
+// (O_CREAT|O_EXCL, retrying on a clash) and returns its full path; nullopt
+// when the directory is missing or no name could be had.
+std::optional<std::string> CreateUniqueFile(const std::string& dir, const std::string& prefix,
+                                            const std::string& extension);
+
+// Names (not paths) of the regular files in dir whose extension matches
+// without regard to case (extension given with its dot, ".tmi").
+std::vector<std::string> ListFilesByExtension(const std::string& dir, const std::string& extension);
+
+// dir + relative when that exists; otherwise each component of relative is
+// matched without regard to case. nullopt when nothing matches. relative
+// never escapes dir ("..", absolute paths and empty components refuse).
+std::optional<std::string> ResolveUnder(const std::string& dir, const std::string& relative);
+
+bool RemoveFile(const std::string& path);
+bool FileExists(const std::string& path);
+bool DirectoryExists(const std::string& path);
+bool MakeDirectory(const std::string& path);
+bool SyncDirectory(const std::string& path);
+std::string TempDirectory();  // $TMPDIR or /tmp, with a trailing "/"
+
+}  // namespace platform

@@ -1,0 +1,45 @@
+// IPv4 socket addresses, error codes and what the host knows of its network.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+constexpr uint16_t kFamilyIPv4 = 2;
+
+// The 16-byte IPv4 socket address: family, port in network byte order, the
+// four address bytes, eight zero bytes.
+struct SocketAddress {
+  uint16_t family = kFamilyIPv4;
+  uint16_t portNetworkOrder = 0;
+  std::array<uint8_t, 4> address{};
+  std::array<uint8_t, 8> zero{};
+
+  uint16_t Port() const;             // host order
+  void SetPort(uint16_t hostOrder);
+  std::string AddressText() const;   // dotted decimal
+  bool operator==(const SocketAddress&) const = default;
+};
+
+SocketAddress MakeAddress(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port = 0);
+
+// Winsock error code of the same meaning as an errno value (ECONNREFUSED ->
+// 10061 and so on); values without one are returned unchanged.
+int WinsockCode(int errnoValue);
+// The Winsock code of the calling thread's last socket failure.
+int LastSocketError();
+// The calling thread's last operating-system error number (errno).
+int LastSystemError();
+
+// gethostname.
+std::string HostName();
+// The IPv4 addresses a host name resolves to, in the resolver's order;
+// empty when it does not resolve.
+std::vector<std::array<uint8_t, 4>> ResolveHost(const std::string& name);
+// The gateway of the first default route, or all zero.
+std::array<uint8_t, 4> DefaultGateway();
+
+}  // namespace platform
