@@ -20,6 +20,7 @@ class File {
     kTruncate = 8,
     kExclusive = 16,  // fail when it exists
     kAppend = 32,
+    kPrivate = 64,    // a created file is readable by its owner only
   };
   static std::optional<File> Open(const std::string& path, unsigned mode);
   File() = default;
@@ -77,10 +78,12 @@ std::vector<std::string> ListFilesByExtension(const std::string& dir, const std:
 std::optional<std::string> ResolveUnder(const std::string& dir, const std::string& relative);
 
 bool RemoveFile(const std::string& path);
+// Atomically replaces to with from (both on one file system).
+bool RenameFile(const std::string& from, const std::string& to);
 bool FileExists(const std::string& path);
 bool DirectoryExists(const std::string& path);
-bool MakeDirectory(const std::string& path);
-bool SyncDirectory(const std::string& path);
+bool MakeDirectory(const std::string& path);  // true when it exists afterwards
+bool SyncDirectory(const std::string& path);  // makes its entries durable
 std::string TempDirectory();  // $TMPDIR or /tmp, with a trailing "/"
 
 }  // namespace platform

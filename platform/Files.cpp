@@ -1,0 +1,283 @@
+#include "platform/Files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
+namespace platform {
+namespace {
+
+constexpr int kUniqueNameAttempts = 1000;
+
+int OpenFlags(unsigned mode) {
+  int flags = O_CLOEXEC;
+  if ((mode & File::kReadWrite) == File::kReadWrite)
+    flags |= O_RDWR;
+  else if (mode & File::kWrite)
+    flags |= O_WRONLY;
+  else
+    flags |= O_RDONLY;
+  if (mode & File::kCreate) flags |= O_CREAT;
+  if (mode & File::kTruncate) flags |= O_TRUNC;
+  if (mode & File::kExclusive) flags |= O_CREAT | O_EXCL;
+  if (mode & File::kAppend) flags |= O_APPEND;
+  return flags;
+}
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty() || dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  return true;
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool IsRegularFile(const std::string& dir, const dirent* entry) {
+  if (entry->d_type == DT_REG) return true;
+  if (entry->d_type != DT_UNKNOWN && entry->d_type != DT_LNK) return false;
+  struct stat st;
+  return ::stat(JoinPath(dir, entry->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Owns an open directory stream.
+class DirectoryReader {
+ public:
+  explicit DirectoryReader(const std::string& path) : dir_(::opendir(path.c_str())) {}
+  ~DirectoryReader() {
+    if (dir_) ::closedir(dir_);
+  }
+  DirectoryReader(const DirectoryReader&) = delete;
+  DirectoryReader& operator=(const DirectoryReader&) = delete;
+  bool Valid() const { return dir_ != nullptr; }
+  const dirent* Next() { return ::readdir(dir_); }
+
+ private:
+  DIR* dir_;
+};
+
+// Splits relative at "/"; nullopt when a component is empty, "." or "..".
+std::optional<std::vector<std::string>> SafeComponents(const std::string& relative) {
+  if (relative.empty() || relative.front() == '/' || relative.find('\0') != std::string::npos)
+    return std::nullopt;
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    size_t end = relative.find('/', start);
+    std::string part = relative.substr(start, end == std::string::npos ? end : end - start);
+    if (part.empty() || part == "." || part == "..") return std::nullopt;
+    parts.push_back(std::move(part));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return parts;
+}
+
+// The entry of dir named like name without regard to case, first in
+// directory order.
+std::optional<std::string> FindIgnoringCase(const std::string& dir, const std::string& name) {
+  std::string exact = JoinPath(dir, name);
+  if (PathExists(exact)) return exact;
+  DirectoryReader reader(dir);
+  if (!reader.Valid()) return std::nullopt;
+  while (const dirent* entry = reader.Next())
+    if (EqualIgnoringCase(entry->d_name, name)) return JoinPath(dir, entry->d_name);
+  return std::nullopt;
+}
+
+std::string HexName(const std::string& prefix, const std::string& extension) {
+  thread_local std::mt19937 generator{std::random_device{}() ^
+                                      static_cast<unsigned>(::getpid())};
+  char digits[9];
+  std::snprintf(digits, sizeof digits, "%08X", static_cast<unsigned>(generator()));
+  return prefix + digits + extension;
+}
+
+}  // namespace
+
+std::optional<File> File::Open(const std::string& path, unsigned mode) {
+  mode_t permissions = (mode & kPrivate) ? 0600 : 0666;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), OpenFlags(mode), permissions);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  return File(UniqueFd(fd));
+}
+
+bool File::WriteAll(const void* data, size_t length) {
+  const char* p = static_cast<const char*>(data);
+  while (length > 0) {
+    ssize_t n = ::write(Fd(), p, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool File::WriteAllAt(const void* data, size_t length, int64_t offset) {
+  const char* p = static_cast<const char*>(data);
+  while (length > 0) {
+    ssize_t n = ::pwrite(Fd(), p, length, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    offset += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+long File::Read(void* buffer, size_t length) {
+  ssize_t n;
+  do {
+    n = ::read(Fd(), buffer, length);
+  } while (n < 0 && errno == EINTR);
+  return static_cast<long>(n);
+}
+
+long File::ReadAt(void* buffer, size_t length, int64_t offset) {
+  ssize_t n;
+  do {
+    n = ::pread(Fd(), buffer, length, offset);
+  } while (n < 0 && errno == EINTR);
+  return static_cast<long>(n);
+}
+
+int64_t File::Size() const {
+  struct stat st;
+  if (::fstat(Fd(), &st) != 0) return -1;
+  return st.st_size;
+}
+
+bool File::Seek(int64_t offset) { return ::lseek(Fd(), offset, SEEK_SET) >= 0; }
+
+bool File::Truncate(int64_t length) { return ::ftruncate(Fd(), length) == 0; }
+
+bool File::Sync() { return ::fsync(Fd()) == 0; }
+
+std::optional<TempFile> TempFile::Create(const std::string& prefix) {
+  std::string pattern = TempDirectory() + prefix + "XXXXXX";
+  int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  TempFile temp;
+  temp.path_ = pattern;
+  temp.file_ = File(UniqueFd(fd));
+  return temp;
+}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : path_(std::exchange(other.path_, std::string())), file_(std::move(other.file_)) {}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+  if (this != &other) {
+    Close();
+    path_ = std::exchange(other.path_, std::string());
+    file_ = std::move(other.file_);
+  }
+  return *this;
+}
+
+TempFile::~TempFile() { Close(); }
+
+void TempFile::Close() {
+  file_.Close();
+  if (!path_.empty()) ::unlink(path_.c_str());
+  path_.clear();
+}
+
+std::optional<std::string> CreateUniqueFile(const std::string& dir, const std::string& prefix,
+                                            const std::string& extension) {
+  for (int attempt = 0; attempt < kUniqueNameAttempts; ++attempt) {
+    std::string path = JoinPath(dir, HexName(prefix, extension));
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      UniqueFd created(fd);
+      return path;
+    }
+    if (errno != EEXIST && errno != EINTR) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> ListFilesByExtension(const std::string& dir,
+                                              const std::string& extension) {
+  std::vector<std::string> names;
+  DirectoryReader reader(dir);
+  if (!reader.Valid()) return names;
+  while (const dirent* entry = reader.Next()) {
+    std::string_view name = entry->d_name;
+    if (name.size() < extension.size()) continue;
+    if (!EqualIgnoringCase(name.substr(name.size() - extension.size()), extension)) continue;
+    if (IsRegularFile(dir, entry)) names.emplace_back(name);
+  }
+  return names;
+}
+
+std::optional<std::string> ResolveUnder(const std::string& dir, const std::string& relative) {
+  auto parts = SafeComponents(relative);
+  if (!parts) return std::nullopt;
+  std::string exact = JoinPath(dir, relative);
+  if (PathExists(exact)) return exact;
+  std::string current = dir;
+  for (const std::string& part : *parts) {
+    auto found = FindIgnoringCase(current, part);
+    if (!found) return std::nullopt;
+    current = std::move(*found);
+  }
+  return current;
+}
+
+bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+bool RenameFile(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool DirectoryExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool MakeDirectory(const std::string& path) {
+  return ::mkdir(path.c_str(), 0755) == 0 || (errno == EEXIST && DirectoryExists(path));
+}
+
+bool SyncDirectory(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  UniqueFd dir(fd);
+  return ::fsync(dir.Get()) == 0;
+}
+
+std::string TempDirectory() {
+  const char* fromEnvironment = std::getenv("TMPDIR");
+  std::string dir = (fromEnvironment && *fromEnvironment) ? fromEnvironment : "/tmp";
+  if (dir.back() != '/') dir += '/';
+  return dir;
+}
+
+}  // namespace platform
