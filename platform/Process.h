@@ -48,6 +48,8 @@ bool ProcessExists(int pid);
 enum class Signal { Restart, Quit, ServiceStop, Kill };  // HUP, TERM, USR1, KILL
 bool SendSignal(int pid, Signal signal);
 int CurrentPid();
+// The pid of the process that started this one.
+int ParentPid();
 
 // The parent's loop: waits for SIGHUP (restart), SIGTERM / SIGINT (quit),
 // SIGUSR1 (service stop), SIGCHLD (a child ended) and a periodic timer.

@@ -1,0 +1,35 @@
+// Lists of 16-byte IPv4 socket addresses: where the servers listen, the
+// host's own addresses and the web administration's white list.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "platform/Net.h"
+
+namespace core {
+
+class TAddressList {
+ public:
+  size_t Count() const { return entries_.size(); }
+  platform::SocketAddress& Items(size_t index) { return entries_[index]; }
+  const platform::SocketAddress& Items(size_t index) const { return entries_[index]; }
+  void Add(const platform::SocketAddress& entry) { entries_.push_back(entry); }
+  // True when an entry has this 4-byte address, whatever its port.
+  bool Contains(const std::array<uint8_t, 4>& address) const;
+  void Clear() { entries_.clear(); }
+
+ private:
+  std::vector<platform::SocketAddress> entries_;
+};
+
+// The five lists of the child process. Filled by the configuration and the
+// child's set-up before any server thread starts; read-only afterwards.
+extern TAddressList SMTPListenList;
+extern TAddressList POP3ListenList;
+extern TAddressList WebAdminListenList;
+extern TAddressList WhiteList;
+extern TAddressList LocalAddressList;
+
+}  // namespace core

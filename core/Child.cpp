@@ -1,0 +1,94 @@
+#include "core/Child.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "core/AddressList.h"
+#include "core/Config.h"
+#include "core/Log.h"
+#include "core/Paths.h"
+#include "platform/Clock.h"
+#include "platform/Net.h"
+#include "platform/Process.h"
+
+namespace core {
+namespace {
+
+constexpr uint32_t kServerStartPauseMs = 500;
+constexpr uint32_t kSettlePauseMs = 1000;
+constexpr uint32_t kStopPollMs = 5000;
+constexpr uint32_t kServerStopWaitMs = 5000;
+constexpr int kLowestPriority = 19;
+
+std::unique_ptr<TConfig> Config;
+
+void AddHostAddresses() {
+  auto addresses = platform::ResolveHost(platform::HostName());
+  if (addresses.empty()) {
+    WriteLog(kHostNotFoundText);
+  } else {
+    bool smtpWasEmpty = SMTPListenList.Count() == 0;
+    bool pop3WasEmpty = POP3ListenList.Count() == 0;
+    for (const auto& address : addresses) {
+      platform::SocketAddress entry;
+      entry.address = address;
+      if (smtpWasEmpty) SMTPListenList.Add(entry);
+      if (pop3WasEmpty) POP3ListenList.Add(entry);
+      LocalAddressList.Add(entry);
+    }
+  }
+  LocalAddressList.Add(platform::MakeAddress(127, 0, 0, 1));
+}
+
+void WaitForServer(ServerThreadSlot* slot) {
+  if (slot) slot->WaitEnded(kServerStopWaitMs);
+}
+
+}  // namespace
+
+void ChildSetUp(const std::string& programPath, uint32_t mailCaps) {
+  SetProgramDir(programPath.substr(0, programPath.find_last_of('/') + 1));
+  // Lines about invalid values are kept until the log is open, so that a
+  // mistake in the file is never silently dropped.
+  std::vector<std::string> configLines;
+  Config = std::make_unique<TConfig>(ConfigFileName(programPath), ProgramDir(), mailCaps,
+                                     [&](const std::string& line) { configLines.push_back(line); });
+  if (!Config->LogDirectory().empty()) OpenLog(Config->LogDirectory());
+  for (const std::string& line : configLines) WriteLog(line);
+  AddHostAddresses();
+}
+
+int ChildMain(StopFlag& stopFlag, const ChildServers& servers) {
+  int parentPid = platform::ParentPid();
+  if (servers.startSMTP) {
+    servers.startSMTP();
+    platform::SleepMs(kServerStartPauseMs);
+  }
+  if (servers.startPOP3) {
+    servers.startPOP3();
+    platform::SleepMs(kServerStartPauseMs);
+  }
+  if (servers.startWebAdmin) servers.startWebAdmin();
+  if (servers.startMailThread) {
+    servers.startMailThread();
+    platform::SleepMs(kServerStartPauseMs);
+  }
+  platform::LowerThreadPriority(kLowestPriority);
+  platform::SleepMs(kSettlePauseMs);
+  WriteLog(LogTimestamp() + " " + kChildInitializedText);
+  FlushLog();
+
+  // A child whose parent has gone (killed without a chance to raise the
+  // flag) stops as well: nobody would ever stop it otherwise.
+  while (stopFlag.Get() == 0 && platform::ProcessExists(parentPid)) platform::SleepMs(kStopPollMs);
+
+  StopEvent().Set();
+  WaitForServer(servers.smtp);
+  WaitForServer(servers.pop3);
+  WaitForServer(servers.webAdmin);
+  WriteLog(LogTimestamp() + " " + kChildShutdownText);
+  CloseLog();
+  return 0;
+}
+
+}  // namespace core

@@ -1,0 +1,38 @@
+// The child process: all mail work. It reads the configuration, opens the
+// day's log, starts the server threads and runs until the parent raises the
+// stop flag.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "core/ServerThreads.h"
+#include "core/StopFlag.h"
+
+namespace core {
+
+// The server threads the child starts, in this order, and the slots it waits
+// on at shutdown. A start left empty is skipped.
+struct ChildServers {
+  std::function<void()> startSMTP;
+  std::function<void()> startPOP3;
+  std::function<void()> startWebAdmin;
+  std::function<void()> startMailThread;
+  ServerThreadSlot* smtp = nullptr;
+  ServerThreadSlot* pop3 = nullptr;
+  ServerThreadSlot* webAdmin = nullptr;
+};
+
+// Set-up: ProgramDir, the address lists, the configuration, the log and the
+// host's addresses. Throws when the configuration file cannot be opened.
+void ChildSetUp(const std::string& programPath, uint32_t mailCaps);
+
+// Runs the child to its end; returns the process exit status.
+int ChildMain(StopFlag& stopFlag, const ChildServers& servers);
+
+inline constexpr const char* kChildInitializedText = "Child process initialized.";
+inline constexpr const char* kChildShutdownText = "Child process shutdown.";
+inline constexpr const char* kHostNotFoundText = "Host not found";
+
+}  // namespace core

@@ -1,0 +1,64 @@
+// The configuration file: "key value" lines read once by the child before
+// any server thread starts; read-only afterwards.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/Net.h"
+
+namespace core {
+
+inline constexpr const char* ServerSoftwareName = "Kest Mail Server";
+
+struct ServerSettings {
+  int32_t maximumInboundMessageSize = 100000000;
+  int32_t maximumOutboundMessageSize = 5000000;
+  std::string serverHostName = "Kest";
+  int32_t smtpMaxRcpt = 1000;
+  int32_t tcpMaxBufferSize = 65536;
+  int32_t tcpIdleTime = 60000;
+};
+extern ServerSettings Settings;
+
+// "a.b.c.d" with an optional port after ":" or "."; fields that are not
+// numbers count as 0.
+platform::SocketAddress ParseIPv4Address(std::string_view text);
+
+// The configuration file name for a program file: everything after the last
+// "." replaced by "cfg", or ".cfg" appended when there is none.
+std::string ConfigFileName(const std::string& programPath);
+
+class TConfig {
+ public:
+  using Reporter = std::function<void(const std::string&)>;
+  // Reads and applies the file; throws std::runtime_error when it cannot be
+  // opened. Lines about invalid values go to report (WriteLog by default).
+  // mailCaps is the store's capability bits (allowmailtoall needs 0x10).
+  TConfig(const std::string& fileName, const std::string& programDir, uint32_t mailCaps,
+          Reporter report = {});
+
+  const std::string& FileName() const { return fileName_; }
+  const std::vector<std::string>& Lines() const { return lines_; }
+  bool AllowMailToAll() const { return allowMailToAll_; }
+  const platform::SocketAddress& Gateway() const { return gateway_; }
+  const std::string& LogDirectory() const { return logDirectory_; }
+  bool ShowMainWindow() const { return showMainWindow_; }
+
+ private:
+  void ApplyLine(const std::string& line, const std::string& programDir);
+  void ApplyNumber(const char* displayName, const std::string& value, int32_t& setting);
+
+  std::string fileName_;
+  std::vector<std::string> lines_;
+  bool allowMailToAll_ = false;
+  platform::SocketAddress gateway_{};
+  std::string logDirectory_;
+  bool showMainWindow_ = false;
+  Reporter report_;
+};
+
+}  // namespace core

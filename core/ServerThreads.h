@@ -1,0 +1,29 @@
+// Long-lived server threads. A server thread may start a fresh copy of
+// itself after a failure; the slot always names the newest one, which is the
+// one the child's shutdown waits for.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "platform/Event.h"
+
+namespace core {
+
+// Signalled once when the child shuts down; every server thread waits on it.
+platform::Event& StopEvent();
+
+class ServerThreadSlot {
+ public:
+  // Starts body on a new thread, replacing the slot's earlier thread.
+  void Start(std::function<void()> body);
+  // Waits up to timeoutMs for the newest thread to end; true when it has.
+  bool WaitEnded(uint32_t timeoutMs);
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<platform::Event> done_;
+};
+
+}  // namespace core

@@ -1,0 +1,116 @@
+#include "core/TextUtil.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+
+#include "platform/Clock.h"
+
+namespace core {
+
+std::string DomainOf(std::string_view address) {
+  size_t at = address.find('@');
+  return at == std::string_view::npos ? std::string() : std::string(address.substr(at + 1));
+}
+
+std::string LocalPartOf(std::string_view address) {
+  size_t at = address.find('@');
+  return at == std::string_view::npos ? std::string() : std::string(address.substr(0, at));
+}
+
+std::string MailDateTime() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  platform::LocalTime t = platform::LocalNow();
+  char text[64];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d", kDays[t.weekday % 7], t.day,
+                kMonths[(t.month + 11) % 12], t.year, t.hour, t.minute, t.second);
+  return text;
+}
+
+namespace {
+
+constexpr int kMaxFormEscapes = 21;
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+char DecodedFormChar(int v) {
+  switch (v) {
+    case 10: return '\n';
+    case 13: return '\r';
+    case 39: return '"';
+    case 107: return '&';
+    case 32: case 255: return '_';
+    default: break;
+  }
+  if (v <= 25 && v != 10 && v != 13) return '_';  // 0-9, 11, 12, 14-25
+  return static_cast<char>(v);
+}
+
+}  // namespace
+
+std::string DecodeFormValue(std::string_view text) {
+  std::string s(text);
+  std::replace(s.begin(), s.end(), '+', ' ');
+  size_t pos = s.find('%');
+  for (int decoded = 0; pos != std::string::npos && decoded < kMaxFormEscapes; ++decoded) {
+    int high = pos + 1 < s.size() ? HexValue(s[pos + 1]) : -1;
+    int low = pos + 2 < s.size() ? HexValue(s[pos + 2]) : -1;
+    if (high < 0 || low < 0) break;
+    s.replace(pos, 3, 1, DecodedFormChar(high * 16 + low));
+    pos = s.find('%');
+  }
+  return s;
+}
+
+std::string LowerCase(std::string_view text) {
+  std::string s(text);
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string UpperCase(std::string_view text) {
+  std::string s(text);
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && LowerCase(a) == LowerCase(b);
+}
+
+bool ContainsNoCase(std::string_view haystack, std::string_view needle) {
+  return LowerCase(haystack).find(LowerCase(needle)) != std::string::npos;
+}
+
+std::string Truncated(std::string_view text, size_t n) {
+  return std::string(text.substr(0, std::min(n, text.size())));
+}
+
+bool ParseInt32(std::string_view text, int32_t& value) {
+  size_t i = 0;
+  while (i < text.size() && text[i] == ' ') ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+  if (i == text.size()) return false;
+  int64_t v = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    v = v * 10 + (text[i] - '0');
+    if (v > 2147483648LL) return false;
+  }
+  if (negative) v = -v;
+  if (v > INT32_MAX || v < INT32_MIN) return false;
+  value = static_cast<int32_t>(v);
+  return true;
+}
+
+}  // namespace core

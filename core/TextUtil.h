@@ -1,0 +1,33 @@
+// Small text helpers shared by the servers.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace core {
+
+// Text after / before the first "@"; empty when there is none.
+std::string DomainOf(std::string_view address);
+std::string LocalPartOf(std::string_view address);
+
+// "ddd, dd MMM yyyy HH:mm:ss" of the current local time, English names, no
+// zone (Mon, 07 Dec 2026 23:05:02).
+std::string MailDateTime();
+
+// Decodes one web form value: "+" to blank, at most 21 "%xx" escapes, each
+// search starting again from the beginning (so "%2541" decodes twice), with
+// the mapping of control and special values the administration pages expect.
+std::string DecodeFormValue(std::string_view text);
+
+std::string LowerCase(std::string_view text);
+std::string UpperCase(std::string_view text);
+// Case-insensitive ASCII comparison and search.
+bool EqualsNoCase(std::string_view a, std::string_view b);
+bool ContainsNoCase(std::string_view haystack, std::string_view needle);
+// Cut to at most n characters (counted strings of the records).
+std::string Truncated(std::string_view text, size_t n);
+// Parses a signed decimal integer: leading blanks allowed, nothing after the
+// digits. False when the text is not such a number or does not fit 32 bits.
+bool ParseInt32(std::string_view text, int32_t& value);
+
+}  // namespace core

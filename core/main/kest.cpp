@@ -1,0 +1,43 @@
+// The program: started without arguments it is the parent; with the argument
+// "/child_process" it is the child that does all mail work.
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+#include "core/Child.h"
+#include "core/Parent.h"
+#include "core/StopFlag.h"
+#include "mailbox/MailBox.h"
+#include "platform/Process.h"
+
+namespace {
+
+bool IsChild(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], core::kChildArgument) == 0) return true;
+  return false;
+}
+
+int RunChild(core::StopFlag& stopFlag, const std::string& programPath) {
+  try {
+    core::ChildSetUp(programPath, GetCaps());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Kest child: %s\n", e.what());
+    return 2;
+  }
+  core::ChildServers servers;
+  return core::ChildMain(stopFlag, servers);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto stopFlag = core::StopFlag::Open();
+  if (!stopFlag) {
+    std::fprintf(stderr, "Kest: cannot create the shared stop flag.\n");
+    return 1;
+  }
+  stopFlag->Set(0);
+  std::string programPath = platform::ExecutablePath();
+  return IsChild(argc, argv) ? RunChild(*stopFlag, programPath) : core::ParentMain(programPath, *stopFlag);
+}
