@@ -14,6 +14,7 @@ namespace platform {
 namespace {
 
 constexpr int kUniqueNameAttempts = 1000;
+constexpr size_t kCopyChunkSize = 64 * 1024;
 
 int OpenFlags(unsigned mode) {
   int flags = O_CLOEXEC;
@@ -173,6 +174,19 @@ bool File::Seek(int64_t offset) { return ::lseek(Fd(), offset, SEEK_SET) >= 0; }
 bool File::Truncate(int64_t length) { return ::ftruncate(Fd(), length) == 0; }
 
 bool File::Sync() { return ::fsync(Fd()) == 0; }
+
+bool File::CopyFrom(int sourceFd) {
+  std::vector<char> buffer(kCopyChunkSize);
+  int64_t offset = 0;
+  while (true) {
+    ssize_t n = ::pread(sourceFd, buffer.data(), buffer.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!WriteAll(buffer.data(), static_cast<size_t>(n))) return false;
+    offset += n;
+  }
+}
 
 std::optional<TempFile> TempFile::Create(const std::string& prefix) {
   std::string pattern = TempDirectory() + prefix + "XXXXXX";

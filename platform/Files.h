@@ -37,6 +37,10 @@ class File {
   bool Seek(int64_t offset);
   bool Truncate(int64_t length);
   bool Sync();  // fsync
+  // Writes every byte of the open descriptor sourceFd, read with pread from
+  // offset 0 (its file position is neither used nor moved), at this file's
+  // position. False on a read or write error.
+  bool CopyFrom(int sourceFd);
   void Close() { fd_.Reset(); }
 
  private:

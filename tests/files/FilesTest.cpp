@@ -69,6 +69,30 @@ TEST_F(FilesTest, OpenHonoursModes) {
   EXPECT_EQ(truncating->Size(), 0);
 }
 
+TEST_F(FilesTest, CopyFromReadsTheWholeSourceWhateverItsPosition) {
+  std::string content;
+  for (int i = 0; i < 200000; ++i) content += static_cast<char>('a' + i % 26);
+  Touch("source", content);
+  auto source = File::Open(Dir() + "source", File::kRead);
+  ASSERT_TRUE(source);
+  ASSERT_TRUE(source->Seek(12345));
+  auto target = File::Open(Dir() + "target", File::kWrite | File::kCreate);
+  ASSERT_TRUE(target);
+  ASSERT_TRUE(target->WriteAll("head:", 5));
+  ASSERT_TRUE(target->CopyFrom(source->Fd()));
+  target->Close();
+  std::ifstream in(dir_ / "target", std::ios::binary);
+  std::string copied((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(copied == "head:" + content);
+  char next;
+  EXPECT_EQ(source->Read(&next, 1), 1);
+  EXPECT_EQ(next, content[12345]) << "the source position must not move";
+  EXPECT_FALSE(target->Valid());
+  auto again = File::Open(Dir() + "target", File::kWrite);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->CopyFrom(-1));
+}
+
 TEST_F(FilesTest, PrivateFilesAreOwnerOnly) {
   auto file = File::Open(Dir() + "p", File::kWrite | File::kCreate | File::kPrivate);
   ASSERT_TRUE(file);
