@@ -1,0 +1,273 @@
+#include "queue/QueueFiles.h"
+
+#include <algorithm>
+#include <bit>
+#include <functional>
+#include <mutex>
+
+#include "core/Log.h"
+#include "core/Paths.h"
+#include "platform/Clock.h"
+#include "platform/Event.h"
+#include "platform/Files.h"
+
+namespace queue {
+namespace {
+
+constexpr char kBodyPrefix[] = "Que";
+// A new index file is written under this extension and renamed into place, so
+// no reader ever sees a partly written record.
+constexpr char kIndexBeingWrittenExtension[] = ".new";
+constexpr int kNewEntryAttempts = 16;
+
+constexpr char kCouldNotOpenIndexFile[] = "Could not open Index File (";
+
+// Days until the next attempt, by the retry count after the increment.
+double RetryIntervalDays(uint8_t retryCount) {
+  if (retryCount <= 1) return 0.05;
+  if (retryCount <= 3) return 0.1;
+  if (retryCount <= 5) return 0.2;
+  return 0.5;
+}
+
+void PutDouble(std::span<uint8_t, kQueueRecordSize> out, size_t offset, double value) {
+  uint64_t bits = std::bit_cast<uint64_t>(value);
+  for (size_t i = 0; i < 8; ++i) out[offset + i] = static_cast<uint8_t>(bits >> (8 * i));
+}
+
+double GetDouble(std::span<const uint8_t, kQueueRecordSize> in, size_t offset) {
+  uint64_t bits = 0;
+  for (size_t i = 0; i < 8; ++i) bits |= static_cast<uint64_t>(in[offset + i]) << (8 * i);
+  return std::bit_cast<double>(bits);
+}
+
+void PutCounted(std::span<uint8_t, kQueueRecordSize> out, size_t offset,
+                const CountedString& text) {
+  std::copy(text.Bytes().begin(), text.Bytes().end(), out.begin() + offset);
+}
+
+CountedString GetCounted(std::span<const uint8_t, kQueueRecordSize> in, size_t offset) {
+  CountedString text;
+  std::copy_n(in.begin() + offset, kCountedStringSize, text.Bytes().begin());
+  return text;
+}
+
+std::string WithLastCharacter(std::string_view name, char last) {
+  std::string file(name);
+  file.back() = last;
+  return file;
+}
+
+// The path of one of an entry's two files; nullopt when a name relative to
+// the queue directory finds nothing there.
+std::optional<std::string> EntryFile(std::string_view name, char last) {
+  if (name.empty()) return std::nullopt;
+  std::string file = WithLastCharacter(name, last);
+  if (file.front() == '/') return file;
+  return platform::ResolveUnder(core::QueueDir(), file);
+}
+
+std::optional<std::string> IndexFile(std::string_view name) { return EntryFile(name, 'i'); }
+std::optional<std::string> BodyFile(std::string_view name) { return EntryFile(name, 'p'); }
+
+std::string BaseOf(const std::string& bodyPath) {
+  return bodyPath.substr(0, bodyPath.size() - (sizeof kBodyExtension - 1));
+}
+
+// An exclusively created, empty body file whose index name is free as well:
+// an index left behind by a crash must not adopt the new body.
+std::optional<std::string> NewBodyFile(const std::string& dir) {
+  for (int attempt = 0; attempt < kNewEntryAttempts; ++attempt) {
+    auto body = platform::CreateUniqueFile(dir, kBodyPrefix, kBodyExtension);
+    if (!body) return std::nullopt;
+    if (!platform::FileExists(BaseOf(*body) + kIndexExtension)) return body;
+    platform::RemoveFile(*body);
+  }
+  return std::nullopt;
+}
+
+using BodyWriter = std::function<bool(platform::File&)>;
+
+bool WriteBody(const std::string& path, std::string_view headerText,
+               const BodyWriter& writeMessage) {
+  auto file = platform::File::Open(path, platform::File::kWrite | platform::File::kTruncate);
+  return file && file->WriteAll(headerText.data(), headerText.size()) && writeMessage(*file) &&
+         file->Sync();
+}
+
+bool WriteNewIndex(const std::string& base, const QueueRecord& record) {
+  std::string temporary = base + kIndexBeingWrittenExtension;
+  QueueRecordBytes bytes{};
+  EncodeQueueRecord(record, bytes);
+  auto file = platform::File::Open(temporary, platform::File::kWrite | platform::File::kCreate |
+                                                  platform::File::kTruncate |
+                                                  platform::File::kPrivate);
+  if (!file) return false;
+  bool written = file->WriteAll(bytes.data(), bytes.size()) && file->Sync();
+  file->Close();
+  if (written && platform::RenameFile(temporary, base + kIndexExtension)) return true;
+  platform::RemoveFile(temporary);
+  return false;
+}
+
+// The body is complete and durable before the index appears (the directory is
+// synced in between), and the index is durable before the caller is told the
+// message is queued: a crash leaves either nothing visible or a whole entry.
+bool QueueNewEntry(std::string_view recipient, std::string_view sender,
+                   std::string_view headerText, const BodyWriter& writeMessage) {
+  QueueRecord record;
+  record.DateSent = platform::NowDateTime();
+  record.NextRetry = platform::NowDateTime();
+  record.Destination.Set(recipient);
+  record.Source.Set(sender);
+
+  std::string dir = core::QueueDir();
+  auto body = NewBodyFile(dir);
+  if (!body) return false;
+  std::string base = BaseOf(*body);
+  bool queued = WriteBody(*body, headerText, writeMessage) && platform::SyncDirectory(dir) &&
+                WriteNewIndex(base, record) && platform::SyncDirectory(dir);
+  if (!queued) {
+    platform::RemoveFile(*body);
+    platform::RemoveFile(base + kIndexExtension);
+    return false;
+  }
+  SignalNewQueueEntry();
+  return true;
+}
+
+std::mutex eventMutex;
+platform::Event* newQueueEntryEvent = nullptr;
+
+}  // namespace
+
+std::string CountedString::Text() const {
+  return std::string(reinterpret_cast<const char*>(bytes_.data() + 1), bytes_[0]);
+}
+
+void CountedString::Set(std::string_view text) {
+  size_t length = std::min(text.size(), kCountedStringMaxLength);
+  bytes_[0] = static_cast<uint8_t>(length);
+  std::copy_n(text.begin(), length, bytes_.begin() + 1);
+}
+
+void EncodeQueueRecord(const QueueRecord& record, std::span<uint8_t, kQueueRecordSize> out) {
+  PutDouble(out, kDateSentOffset, record.DateSent);
+  PutDouble(out, kNextRetryOffset, record.NextRetry);
+  PutCounted(out, kDestinationOffset, record.Destination);
+  PutCounted(out, kSourceOffset, record.Source);
+  PutCounted(out, kResolveToOffset, record.ResolveTo);
+  PutCounted(out, kLastErrorOffset, record.LastError);
+  out[kRetryCountOffset] = record.RetryCount;
+}
+
+QueueRecord DecodeQueueRecord(std::span<const uint8_t, kQueueRecordSize> in) {
+  QueueRecord record;
+  record.DateSent = GetDouble(in, kDateSentOffset);
+  record.NextRetry = GetDouble(in, kNextRetryOffset);
+  record.Destination = GetCounted(in, kDestinationOffset);
+  record.Source = GetCounted(in, kSourceOffset);
+  record.ResolveTo = GetCounted(in, kResolveToOffset);
+  record.LastError = GetCounted(in, kLastErrorOffset);
+  record.RetryCount = in[kRetryCountOffset];
+  return record;
+}
+
+bool QueueMessage(int messageFd, std::string_view recipient, std::string_view sender,
+                  std::string_view headerText) {
+  return QueueNewEntry(recipient, sender, headerText,
+                       [messageFd](platform::File& body) { return body.CopyFrom(messageFd); });
+}
+
+bool QueueMessageFromBuffer(std::string_view recipient, std::string_view sender,
+                            std::string_view headerText, std::span<const uint8_t> data) {
+  return QueueNewEntry(recipient, sender, headerText, [data](platform::File& body) {
+    return body.WriteAll(data.data(), data.size());
+  });
+}
+
+bool ReadQueueEntry(std::string_view name, QueueRecord& record) {
+  auto path = IndexFile(name);
+  if (!path) return false;
+  auto file = platform::File::Open(*path, platform::File::kRead);
+  if (!file) return false;
+  QueueRecordBytes bytes{};
+  size_t filled = 0;
+  while (filled < bytes.size()) {
+    long n = file->ReadAt(bytes.data() + filled, bytes.size() - filled,
+                          static_cast<int64_t>(filled));
+    if (n < 0) return false;
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  record = DecodeQueueRecord(bytes);
+  return true;
+}
+
+bool WriteQueueEntry(std::string_view name, const QueueRecord& record) {
+  auto path = IndexFile(name);
+  if (!path) return false;
+  auto file = platform::File::Open(*path, platform::File::kWrite);
+  if (!file) return false;
+  QueueRecordBytes bytes{};
+  EncodeQueueRecord(record, bytes);
+  return file->WriteAllAt(bytes.data(), bytes.size(), 0);
+}
+
+void DeleteQueueEntry(std::string_view name) {
+  if (name.empty()) return;
+  if (auto body = BodyFile(name)) platform::RemoveFile(*body);
+  if (auto index = IndexFile(name)) platform::RemoveFile(*index);
+}
+
+void ReleaseAllQueueEntries() {
+  QueueSearch search;
+  while (auto entry = search.Next()) {
+    entry->Record.NextRetry = platform::NowDateTime();
+    WriteQueueEntry(entry->Name, entry->Record);
+  }
+  SignalNewQueueEntry();
+}
+
+bool SetQueueEntryResolveTo(std::string_view name, std::string_view text) {
+  QueueRecord record;
+  if (!ReadQueueEntry(name, record)) return false;
+  record.ResolveTo.Set(text);
+  return WriteQueueEntry(name, record);
+}
+
+bool DelayQueueEntry(std::string_view name, std::string_view errorText) {
+  QueueRecord record;
+  if (!ReadQueueEntry(name, record)) {
+    core::WriteLog(MailLogPrefix() + kCouldNotOpenIndexFile + std::string(name) + ")");
+    return false;
+  }
+  record.RetryCount = static_cast<uint8_t>(record.RetryCount + 1);
+  record.NextRetry = platform::NowDateTime() + RetryIntervalDays(record.RetryCount);
+  record.LastError.Set(errorText);
+  return WriteQueueEntry(name, record);
+}
+
+QueueSearch::QueueSearch() : names_(platform::ListFilesByExtension(core::QueueDir(), kIndexExtension)) {}
+
+std::optional<QueueEntry> QueueSearch::Next() {
+  while (next_ < names_.size()) {
+    QueueEntry entry{names_[next_++], {}};
+    if (ReadQueueEntry(entry.Name, entry.Record)) return entry;
+  }
+  return std::nullopt;
+}
+
+void SetNewQueueEntryEvent(platform::Event* event) {
+  std::lock_guard lock(eventMutex);
+  newQueueEntryEvent = event;
+}
+
+void SignalNewQueueEntry() {
+  std::lock_guard lock(eventMutex);
+  if (newQueueEntryEvent) newQueueEntryEvent->Set();
+}
+
+std::string MailLogPrefix() { return core::LogTimestamp() + " MAIL "; }
+
+}  // namespace queue

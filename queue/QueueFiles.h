@@ -1,0 +1,138 @@
+// Queue files: one entry per recipient, made of a body file ("Que" + hex +
+// ".tmp", the message bytes exactly as they will be sent after DATA) and an
+// index file (same base name, ".tmi", one 1041-byte QueueRecord).
+//
+// The SMTP thread adds entries, the queue thread and the web administration
+// read, rewrite and delete them, all without a lock. What keeps them apart is
+// the order of file operations: an entry becomes visible only when its index
+// file appears, which happens after the body is complete and durable; a
+// record is always written whole at offset 0 and only into an index file that
+// already exists; deleting removes the body first and the index last.
+//
+// Entry names: a name starting with "/" is a full path, used unchanged; any
+// other name is looked up under core::QueueDir() without regard to case and
+// can never leave that directory (names arrive from web forms). Either file
+// names the entry: the last character is replaced by "p" for the body, "i"
+// for the index.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+class Event;
+}
+
+namespace queue {
+
+// Layout of the index file, little-endian, no padding.
+inline constexpr size_t kQueueRecordSize = 1041;
+inline constexpr size_t kDateSentOffset = 0;
+inline constexpr size_t kNextRetryOffset = 8;
+inline constexpr size_t kDestinationOffset = 16;
+inline constexpr size_t kSourceOffset = 272;
+inline constexpr size_t kResolveToOffset = 528;
+inline constexpr size_t kLastErrorOffset = 784;
+inline constexpr size_t kRetryCountOffset = 1040;
+inline constexpr size_t kCountedStringSize = 256;
+inline constexpr size_t kCountedStringMaxLength = 255;
+
+inline constexpr char kBodyExtension[] = ".tmp";
+inline constexpr char kIndexExtension[] = ".tmi";
+
+// A 256-byte counted string as stored: a length byte and up to 255
+// characters. All 256 bytes are kept so that a record read and written back
+// leaves the bytes after the text (stale text of a longer predecessor) as
+// they were; readers go by the length byte only.
+class CountedString {
+ public:
+  std::string Text() const;
+  // Stores the first 255 characters of text; later bytes stay untouched.
+  void Set(std::string_view text);
+  std::array<uint8_t, kCountedStringSize>& Bytes() { return bytes_; }
+  const std::array<uint8_t, kCountedStringSize>& Bytes() const { return bytes_; }
+
+ private:
+  std::array<uint8_t, kCountedStringSize> bytes_{};
+};
+
+struct QueueRecord {
+  double DateSent = 0;   // local days since 1899-12-30
+  double NextRetry = 0;  // not attempted before this time
+  CountedString Destination;  // recipient, without angle brackets
+  CountedString Source;       // sender, may be empty
+  CountedString ResolveTo;    // dotted IPv4 address to deliver to, empty = resolve
+  CountedString LastError;    // text of the last failure
+  uint8_t RetryCount = 0;     // delayed attempts, wraps from 255 to 0
+};
+
+using QueueRecordBytes = std::array<uint8_t, kQueueRecordSize>;
+void EncodeQueueRecord(const QueueRecord& record, std::span<uint8_t, kQueueRecordSize> out);
+QueueRecord DecodeQueueRecord(std::span<const uint8_t, kQueueRecordSize> in);
+
+// Creates an entry for one recipient: the body is headerText followed by
+// every byte of the open file messageFd (read with pread from offset 0; the
+// descriptor's position is neither used nor moved). The entry is due at once.
+// Returns true only when both files are complete and durable; on false
+// nothing of the entry is left behind and the message must not be taken as
+// queued. Wakes the queue thread on success.
+bool QueueMessage(int messageFd, std::string_view recipient, std::string_view sender,
+                  std::string_view headerText = {});
+// The same from bytes in memory.
+bool QueueMessageFromBuffer(std::string_view recipient, std::string_view sender,
+                            std::string_view headerText, std::span<const uint8_t> data);
+
+// Reads the index file; a file shorter than a record reads as if padded with
+// zero bytes. False (record untouched) when it cannot be opened or read.
+bool ReadQueueEntry(std::string_view name, QueueRecord& record);
+// Rewrites an existing index file whole; never creates one, so an entry
+// deleted meanwhile stays deleted. False when nothing was written.
+bool WriteQueueEntry(std::string_view name, const QueueRecord& record);
+// Removes the body file, then the index file. Failures are ignored.
+void DeleteQueueEntry(std::string_view name);
+
+// Makes every entry due now; retry count and last error stay.
+void ReleaseAllQueueEntries();
+// Sets the address to deliver to (cut to 255 characters). False when the
+// entry cannot be read or written.
+bool SetQueueEntryResolveTo(std::string_view name, std::string_view text);
+// Records a temporary failure: raises the retry count (255 wraps to 0), sets
+// the next attempt by the retry schedule and stores errorText as the last
+// error. An entry that cannot be read is logged and left alone (false).
+bool DelayQueueEntry(std::string_view name, std::string_view errorText);
+
+// One enumerated entry: the index file's name (no directory) and its record.
+struct QueueEntry {
+  std::string Name;
+  QueueRecord Record;
+};
+
+// Enumerates the index files of the queue directory in directory order, as
+// listed when the search starts. Entries whose index file can no longer be
+// read (deleted meanwhile) are passed over.
+class QueueSearch {
+ public:
+  QueueSearch();
+  std::optional<QueueEntry> Next();
+
+ private:
+  std::vector<std::string> names_;
+  size_t next_ = 0;
+};
+
+// The queue thread's wake-up event. Registering nullptr unregisters; once that
+// call returns, the old event is no longer touched, so its owner may destroy
+// it. Signalling with no event registered does nothing.
+void SetNewQueueEntryEvent(platform::Event* event);
+void SignalNewQueueEntry();
+
+// Prefix of the queue's log lines: the local time and " MAIL ".
+std::string MailLogPrefix();
+
+}  // namespace queue
