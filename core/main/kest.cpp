@@ -9,6 +9,8 @@
 #include "core/StopFlag.h"
 #include "mailbox/MailBox.h"
 #include "platform/Process.h"
+#include "pop3/Pop3Server.h"
+#include "smtp/SmtpServer.h"
 
 namespace {
 
@@ -26,6 +28,10 @@ int RunChild(core::StopFlag& stopFlag, const std::string& programPath) {
     return 2;
   }
   core::ChildServers servers;
+  servers.startSMTP = smtp::StartSMTPServer;
+  servers.smtp = &smtp::SMTPServerThread;
+  servers.startPOP3 = pop3::StartPOP3Server;
+  servers.pop3 = &pop3::POP3ServerThread;
   return core::ChildMain(stopFlag, servers);
 }
 
