@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <set>
 
@@ -16,9 +17,10 @@ namespace {
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Unique per run: other builds may run the same tests at the same time.
     dir_ = fs::temp_directory_path() /
-           ("kest-files-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+           ("kest-files-" + std::to_string(std::random_device{}()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
