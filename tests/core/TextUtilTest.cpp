@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "core/ErrorTexts.h"
+#include "core/TextUtil.h"
+
+namespace {
+
+TEST(DecodeFormValue, Cases) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"a+b%20c", "a b_c"},
+      {"%27x%27", "\"x\""},
+      {"%6B", "&"},
+      {"%2541", "A"},          // "%25" gives "%", decoded again with "41"
+      {"%0A%0d", "\n\r"},
+      {"%00%09%0B%0C%0E%19%FF", "_______"},
+      {"%1A%7e", "\x1a~"},
+      {"100%", "100%"},        // no two characters after the escape
+      {"a%zzb%41", "a%zzb%41"},  // decoding stops at the first bad escape
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(core::DecodeFormValue(c.in), c.out) << c.in;
+}
+
+TEST(DecodeFormValue, StopsAfterTwentyOneEscapes) {
+  std::string in, want;
+  for (int i = 0; i < 25; ++i) in += "%41";
+  want = std::string(21, 'A') + "%41%41%41%41";
+  EXPECT_EQ(core::DecodeFormValue(in), want);
+}
+
+TEST(AddressParts, SplitAtFirstAt) {
+  EXPECT_EQ(core::DomainOf("joe@example.com"), "example.com");
+  EXPECT_EQ(core::LocalPartOf("joe@example.com"), "joe");
+  EXPECT_EQ(core::DomainOf("joe"), "");
+  EXPECT_EQ(core::LocalPartOf("joe"), "");
+  EXPECT_EQ(core::DomainOf("a@b@c"), "b@c");
+  EXPECT_EQ(core::LocalPartOf("a@b@c"), "a");
+}
+
+TEST(MailDateTime, EnglishFormatWithoutZone) {
+  std::string text = core::MailDateTime();
+  EXPECT_TRUE(std::regex_match(
+      text, std::regex(R"((Sun|Mon|Tue|Wed|Thu|Fri|Sat), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d)")))
+      << text;
+}
+
+TEST(ErrorTexts, SocketAndMailTexts) {
+  EXPECT_EQ(core::SocketErrorText(10061), "Connection refused.(10061)");
+  EXPECT_EQ(core::SocketErrorText(10093), "Bad Initialization. Set Primary Socket(10093)");
+  EXPECT_EQ(core::SocketErrorText(12345), "(12345)");
+  EXPECT_EQ(core::MailErrorText(4), "Mailbox locked");
+  EXPECT_EQ(core::MailErrorText(6), "");
+  EXPECT_EQ(core::MailErrorText(100).rfind("Undefined Error (#", 0), 0u);
+}
+
+TEST(ParseInt32, Forms) {
+  struct Case {
+    const char* in;
+    bool ok;
+    int32_t value;
+  } cases[] = {{"42", true, 42},   {"  -7", true, -7}, {"50 ", false, 0}, {"", false, 0},
+               {"ten", false, 0},  {"2147483647", true, 2147483647},    {"2147483648", false, 0},
+               {"-2147483648", true, INT32_MIN}, {"+5", true, 5}};
+  for (const Case& c : cases) {
+    int32_t v = 0;
+    EXPECT_EQ(core::ParseInt32(c.in, v), c.ok) << c.in;
+    if (c.ok) EXPECT_EQ(v, c.value) << c.in;
+  }
+}
+
+}  // namespace

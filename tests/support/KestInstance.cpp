@@ -1,0 +1,328 @@
+#include "tests/support/KestInstance.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace kesttest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> ListDir(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool EndsWith(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::atomic<int> instanceCounter{0};
+
+}  // namespace
+
+uint16_t FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+CommandResult RunCommand(const std::string& command) {
+  CommandResult result;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) return result;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
+  int status = pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+KestInstance::KestInstance(std::vector<std::string> configLines,
+                           std::map<std::string, std::string> environment, bool start)
+    : environment_(std::move(environment)) {
+  char pattern[] = "/tmp/kest-test-XXXXXX";
+  if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+  dir_ = std::string(pattern) + "/";
+  for (const char* file : {"kest", "kestctl", "libMailBox.so", "libGrumet.so"})
+    RunCommand("cp '" KEST_BIN_DIR "/" + std::string(file) + "' '" + dir_ + "'");
+  mkdir((dir_ + "Queue").c_str(), 0755);
+  mkdir((dir_ + "logs").c_str(), 0755);
+  smtpPort = FreePort();
+  pop3Port = FreePort();
+  webPort = FreePort();
+  std::string config = "; test configuration\r\n";
+  config += "listen smtp 127.0.0.1:" + std::to_string(smtpPort) + "\r\n";
+  config += "listen pop3 127.0.0.1:" + std::to_string(pop3Port) + "\r\n";
+  config += "listen weba 127.0.0.1:" + std::to_string(webPort) + "\r\n";
+  config += "logfile logs\r\n";
+  for (const std::string& line : configLines) config += line + "\r\n";
+  WriteFile(dir_ + "kest.cfg", config);
+  instance_ = "-test" + std::to_string(getpid()) + "-" + std::to_string(instanceCounter++);
+  environment_["KEST_INSTANCE"] = instance_;
+  environment_["KEST_MAILBOX_DIR"] = dir_ + "MailBox";
+  if (start) Start();
+}
+
+KestInstance::~KestInstance() {
+  Stop();
+  if (!std::getenv("KEST_KEEP_TEST_DIRS")) RunCommand("rm -rf '" + dir_ + "'");
+  RunCommand("rm -f /dev/shm/*" + instance_);
+}
+
+std::string KestInstance::Environment() const {
+  std::string text;
+  for (const auto& [name, value] : environment_) text += name + "='" + value + "' ";
+  return text;
+}
+
+void KestInstance::Start() {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir_.c_str()) != 0) _exit(127);
+    for (const auto& [name, value] : environment_) setenv(name.c_str(), value.c_str(), 1);
+    int out = open((dir_ + "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    dup2(out, 1);
+    dup2(out, 2);
+    std::string program = dir_ + "kest";
+    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  parentPid_ = pid;
+  WaitForLog("Child process initialized.");
+}
+
+bool KestInstance::ParentRunning() const {
+  if (parentPid_ <= 0) return false;
+  return waitpid(parentPid_, nullptr, WNOHANG) == 0;
+}
+
+void KestInstance::Stop() {
+  if (parentPid_ <= 0) return;
+  kill(parentPid_, SIGTERM);
+  auto deadline = Clock::now() + std::chrono::seconds(40);
+  while (Clock::now() < deadline) {
+    if (waitpid(parentPid_, nullptr, WNOHANG) == parentPid_) {
+      parentPid_ = 0;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(parentPid_, SIGKILL);
+  waitpid(parentPid_, nullptr, 0);
+  parentPid_ = 0;
+}
+
+std::string KestInstance::LogText() const {
+  std::string text;
+  for (const std::string& name : ListDir(dir_ + "logs"))
+    if (EndsWith(name, ".log")) text += ReadFile(dir_ + "logs/" + name);
+  return text;
+}
+
+bool KestInstance::WaitForLog(const std::string& text, std::chrono::milliseconds limit, size_t occurrences) {
+  auto deadline = Clock::now() + limit;
+  do {
+    std::string log = LogText();
+    size_t count = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+    if (count >= occurrences) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (Clock::now() < deadline);
+  return false;
+}
+
+CommandResult KestInstance::Kestctl(const std::string& arguments) const {
+  return RunCommand("cd '" + dir_ + "' && env " + Environment() + " ./kestctl " + arguments);
+}
+
+std::vector<std::string> KestInstance::StoredMessages(const std::string& domain, const std::string& user) const {
+  std::vector<std::string> messages;
+  // Mailbox folders are found without regard to case.
+  std::string base = dir_ + "MailBox/";
+  std::vector<std::string> found;
+  RunCommand("true");
+  CommandResult r = RunCommand("find '" + base + "' -ipath '*/" + domain + "/" + user + "/new/*' -type f | sort -V");
+  std::istringstream lines(r.output);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) messages.push_back(ReadFile(line));
+  return messages;
+}
+
+std::vector<std::string> KestInstance::QueueFiles(const std::string& extension) const {
+  std::vector<std::string> names;
+  for (const std::string& name : ListDir(dir_ + "Queue"))
+    if (EndsWith(name, extension)) names.push_back(name);
+  return names;
+}
+
+LineClient::LineClient(uint16_t port, const std::string& bindAddress) {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, bindAddress.c_str(), &local.sin_addr);
+  bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Close();
+}
+
+LineClient::~LineClient() { Close(); }
+
+void LineClient::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+void LineClient::Send(const std::string& bytes) {
+  size_t done = 0;
+  while (fd_ >= 0 && done < bytes.size()) {
+    ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+bool LineClient::Fill(std::chrono::milliseconds limit) {
+  if (fd_ < 0 || eof_) return false;
+  pollfd p{fd_, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char chunk[65536];
+  ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+  if (n <= 0) {
+    eof_ = true;
+    return false;
+  }
+  buffer_.append(chunk, static_cast<size_t>(n));
+  return true;
+}
+
+std::string LineClient::ReadLine(std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  for (;;) {
+    size_t end = buffer_.find("\r\n");
+    if (end != std::string::npos) {
+      std::string line = buffer_.substr(0, end);
+      buffer_.erase(0, end + 2);
+      return line;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || !Fill(left)) return "<no reply>";
+  }
+}
+
+std::string LineClient::ReadBytes(size_t n, std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  while (buffer_.size() < n) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || !Fill(left)) break;
+  }
+  std::string bytes = buffer_.substr(0, std::min(n, buffer_.size()));
+  buffer_.erase(0, bytes.size());
+  return bytes;
+}
+
+bool LineClient::WaitClosed(std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  while (!eof_) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    if (!Fill(left) && !eof_) {
+      if (Clock::now() >= deadline) return false;
+    }
+  }
+  return true;
+}
+
+bool Matches(const std::string& pattern, const std::string& text) {
+  size_t star = pattern.find('*');
+  if (star == std::string::npos) return pattern == text;
+  std::string head = pattern.substr(0, star);
+  if (text.compare(0, head.size(), head) != 0) return false;
+  std::string rest = pattern.substr(star + 1);
+  for (size_t at = head.size(); at <= text.size(); ++at)
+    if (Matches(rest, text.substr(at))) return true;
+  return false;
+}
+
+std::string RunConversation(uint16_t port, const Conversation& conversation, size_t splitAt) {
+  LineClient client(port, conversation.from);
+  std::string transcript = "conversation: " + conversation.name + "\n";
+  if (!client.Connected()) return transcript + "could not connect\n";
+  for (const Step& step : conversation.steps) {
+    switch (step.kind) {
+      case Step::kSend:
+      case Step::kSendRaw: {
+        std::string bytes = step.kind == Step::kSend ? step.text + "\r\n" : step.text;
+        transcript += "C: " + step.text + "\n";
+        if (splitAt == 0) {
+          client.Send(bytes);
+        } else {
+          for (size_t at = 0; at < bytes.size(); at += splitAt) {
+            client.Send(bytes.substr(at, splitAt));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+        }
+        break;
+      }
+      case Step::kExpect: {
+        std::string line = client.ReadLine();
+        transcript += "S: " + line + "\n";
+        if (!Matches(step.text, line)) return transcript + "   wanted: " + step.text + "\n";
+        break;
+      }
+      case Step::kClosed:
+        transcript += "(closed?)\n";
+        if (!client.WaitClosed()) return transcript + "   wanted the server to close the connection\n";
+        break;
+    }
+  }
+  return {};
+}
+
+}  // namespace kesttest

@@ -1,0 +1,114 @@
+"""Runs the real kest program for a Python test: a private runtime directory
+with copies of the programs and libraries, free loopback ports, its own store
+and instance name. Used by the tests that drive kest with clients we did not
+write (smtplib, poplib, swaks, a Debian POP3 client)."""
+
+import glob
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+BIN_DIR = os.environ.get("KEST_BIN_DIR", "")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class KestInstance:
+    def __init__(self, config_lines=(), env=None):
+        self.dir = tempfile.mkdtemp(prefix="kest-py-")
+        for name in ("kest", "kestctl", "libMailBox.so", "libGrumet.so"):
+            shutil.copy2(os.path.join(BIN_DIR, name), self.dir)
+        for sub in ("Queue", "logs"):
+            os.mkdir(os.path.join(self.dir, sub))
+        self.smtp_port, self.pop3_port, self.web_port = free_port(), free_port(), free_port()
+        lines = [
+            "listen smtp 127.0.0.1:%d" % self.smtp_port,
+            "listen pop3 127.0.0.1:%d" % self.pop3_port,
+            "listen weba 127.0.0.1:%d" % self.web_port,
+            "logfile logs",
+        ] + list(config_lines)
+        with open(os.path.join(self.dir, "kest.cfg"), "w", newline="") as f:
+            f.write("".join(line + "\r\n" for line in lines))
+        self.env = dict(os.environ)
+        self.env["KEST_INSTANCE"] = "-py%d-%d" % (os.getpid(), self.smtp_port)
+        self.env["KEST_MAILBOX_DIR"] = os.path.join(self.dir, "MailBox")
+        self.env.update(env or {})
+        self.process = None
+
+    def start(self):
+        self.stderr = open(os.path.join(self.dir, "stderr.txt"), "ab")
+        self.process = subprocess.Popen([os.path.join(self.dir, "kest")], cwd=self.dir, env=self.env,
+                                        stdout=self.stderr, stderr=self.stderr)
+        if not self.wait_for_log("Child process initialized."):
+            raise RuntimeError("kest did not start:\n" + self.log())
+        return self
+
+    def log(self):
+        text = ""
+        for path in sorted(glob.glob(os.path.join(self.dir, "logs", "*.log"))):
+            with open(path, "rb") as f:
+                text += f.read().decode("latin-1")
+        return text
+
+    def wait_for_log(self, text, seconds=15):
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            if text in self.log():
+                return True
+            time.sleep(0.05)
+        return False
+
+    def kestctl(self, *args):
+        result = subprocess.run([os.path.join(self.dir, "kestctl")] + list(args), cwd=self.dir, env=self.env,
+                                capture_output=True, text=True, timeout=60)
+        if result.returncode != 0:
+            raise RuntimeError("kestctl %s failed: %s%s" % (" ".join(args), result.stdout, result.stderr))
+        return result.stdout
+
+    def stored_messages(self, domain, user):
+        """The files of a mailbox's new/ folder, oldest first, as bytes."""
+        found = []
+        for path in glob.glob(os.path.join(self.dir, "MailBox", "**", "new", "*"), recursive=True):
+            parts = path.lower().split(os.sep)
+            if domain.lower() in parts and user.lower() in parts:
+                found.append(path)
+        found.sort(key=lambda p: int(os.path.basename(p).split(".")[0].split(",")[0]))
+        messages = []
+        for path in found:
+            with open(path, "rb") as f:
+                messages.append(f.read())
+        return messages
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=40)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process = None
+
+    def close(self):
+        self.stop()
+        if not os.environ.get("KEST_KEEP_TEST_DIRS"):
+            shutil.rmtree(self.dir, ignore_errors=True)
+        for path in glob.glob("/dev/shm/*" + self.env["KEST_INSTANCE"]):
+            try:
+                os.unlink(path)
+            except OSError:
+                pass
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.close()
