@@ -194,6 +194,9 @@ std::optional<TempFile> TempFile::Create(const std::string& prefix) {
   std::string pattern = TempDirectory() + prefix + "XXXXXX";
   int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) return std::nullopt;
+  // The name goes at once: the file lives as long as its descriptor, so it
+  // vanishes on close and also when the process is killed.
+  ::unlink(pattern.c_str());
   TempFile temp;
   temp.path_ = pattern;
   temp.file_ = File(UniqueFd(fd));
@@ -216,7 +219,6 @@ TempFile::~TempFile() { Close(); }
 
 void TempFile::Close() {
   file_.Close();
-  if (!path_.empty()) ::unlink(path_.c_str());
   path_.clear();
 }
 

@@ -49,7 +49,8 @@ class File {
 
 // The temporary file of one incoming message: created with a unique name
 // starting with the prefix in $TMPDIR (else /tmp), open for reading and
-// writing; closing (or destroying) it deletes it.
+// writing. The name is removed at once, so the file is gone when it is
+// closed or destroyed, and when the process dies. Path() is the name it had.
 class TempFile {
  public:
   static std::optional<TempFile> Create(const std::string& prefix);

@@ -1,6 +1,9 @@
 #include "platform/Files.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -119,45 +122,33 @@ class TempDirOverride {
   std::optional<std::string> old_;
 };
 
-TEST_F(FilesTest, TempFileLivesInTmpdirAndIsDeletedOnCloseOrDestruction) {
+// The message file is never visible by name, so nothing is left behind when
+// it is closed, when its owner goes away, or when the process is killed.
+TEST_F(FilesTest, TempFileLeavesNothingBehind) {
   TempDirOverride override(dir_.string());
   EXPECT_EQ(platform::TempDirectory(), Dir());
-
-  std::string closedPath;
   {
     auto temp = platform::TempFile::Create("Moo");
     ASSERT_TRUE(temp);
-    closedPath = temp->Path();
-    EXPECT_EQ(closedPath.rfind(Dir() + "Moo", 0), 0u) << closedPath;
+    EXPECT_EQ(temp->Path().rfind(Dir() + "Moo", 0), 0u) << temp->Path();
     ASSERT_TRUE(temp->Handle().WriteAll("data", 4));
-    EXPECT_TRUE(fs::exists(closedPath));
-    temp->Close();
-    EXPECT_FALSE(fs::exists(closedPath));
+    char back[4] = {};
+    EXPECT_EQ(temp->Handle().ReadAt(back, 4, 0), 4);
+    EXPECT_EQ(std::string(back, 4), "data");
+    platform::TempFile moved = std::move(*temp);
+    EXPECT_TRUE(moved.Handle().Valid());
+    EXPECT_TRUE(fs::is_empty(dir_));
   }
-
-  std::string movedPath;
-  {
-    auto first = platform::TempFile::Create("Moo");
-    ASSERT_TRUE(first);
-    movedPath = first->Path();
-    platform::TempFile second = std::move(*first);
-    first.reset();  // the moved-from object must not delete the file
-    EXPECT_TRUE(fs::exists(movedPath));
-    EXPECT_TRUE(second.Handle().Valid());
+  pid_t child = ::fork();
+  if (child == 0) {
+    auto temp = platform::TempFile::Create("Moo");
+    if (temp) temp->Handle().WriteAll("data", 4);
+    ::kill(::getpid(), SIGKILL);
   }
-  EXPECT_FALSE(fs::exists(movedPath));
-}
-
-TEST_F(FilesTest, TempFileAssignmentDeletesTheFileItReplaces) {
-  TempDirOverride override(dir_.string());
-  auto a = platform::TempFile::Create("Moo");
-  auto b = platform::TempFile::Create("Moo");
-  ASSERT_TRUE(a && b);
-  std::string replaced = a->Path(), kept = b->Path();
-  *a = std::move(*b);
-  EXPECT_FALSE(fs::exists(replaced));
-  EXPECT_TRUE(fs::exists(kept));
-  EXPECT_EQ(a->Path(), kept);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_TRUE(fs::is_empty(dir_));
 }
 
 TEST_F(FilesTest, TempDirectoryFallsBackToTmp) {
