@@ -20,8 +20,6 @@ constexpr uint32_t kStopPollMs = 5000;
 constexpr uint32_t kServerStopWaitMs = 5000;
 constexpr int kLowestPriority = 19;
 
-std::unique_ptr<TConfig> Config;
-
 void AddHostAddresses() {
   auto addresses = platform::ResolveHost(platform::HostName());
   if (addresses.empty()) {
@@ -51,9 +49,10 @@ void ChildSetUp(const std::string& programPath, uint32_t mailCaps) {
   // Lines about invalid values are kept until the log is open, so that a
   // mistake in the file is never silently dropped.
   std::vector<std::string> configLines;
-  Config = std::make_unique<TConfig>(ConfigFileName(programPath), ProgramDir(), mailCaps,
-                                     [&](const std::string& line) { configLines.push_back(line); });
-  if (!Config->LogDirectory().empty()) OpenLog(Config->LogDirectory());
+  SetActiveConfig(std::make_unique<TConfig>(
+      ConfigFileName(programPath), ProgramDir(), mailCaps,
+      [&](const std::string& line) { configLines.push_back(line); }));
+  if (!ActiveConfig()->LogDirectory().empty()) OpenLog(ActiveConfig()->LogDirectory());
   for (const std::string& line : configLines) WriteLog(line);
   AddHostAddresses();
 }

@@ -13,6 +13,14 @@ namespace core {
 ServerSettings Settings;
 
 namespace {
+std::unique_ptr<TConfig> activeConfig;
+}
+
+void SetActiveConfig(std::unique_ptr<TConfig> config) { activeConfig = std::move(config); }
+const TConfig* ActiveConfig() { return activeConfig.get(); }
+bool AllowMailToAll() { return activeConfig && activeConfig->AllowMailToAll(); }
+
+namespace {
 
 constexpr uint32_t kCapsMailToAll = 0x10;
 

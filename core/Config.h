@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,5 +61,11 @@ class TConfig {
   bool showMainWindow_ = false;
   Reporter report_;
 };
+
+// The child's configuration, once read; the readers below fall back to the
+// defaults while there is none.
+void SetActiveConfig(std::unique_ptr<TConfig> config);
+const TConfig* ActiveConfig();
+bool AllowMailToAll();
 
 }  // namespace core
