@@ -1,0 +1,152 @@
+#include "mailbox/CurrentStore.h"
+#include "mailbox/MailBoxAdmin.h"
+#include "mailbox/Names.h"
+
+namespace mailbox::admin {
+namespace {
+
+template <typename Body>
+Result Guarded(Body body) noexcept {
+  try {
+    Store* store = CurrentStore();
+    if (!store) return Result::kStoreError;
+    return body(*store);
+  } catch (...) {
+    return Result::kStoreError;
+  }
+}
+
+// Applies change to the mailbox that address names.
+Result ChangeByAddress(std::string_view address, const MailBoxChange& change) {
+  return Guarded([&](Store& store) {
+    Result why = Result::kOk;
+    const auto names = store.MailBoxByName(address, why);
+    if (!names) return why;
+    return store.ChangeMailBox(names->first, names->second, change);
+  });
+}
+
+}  // namespace
+
+const char* ResultText(Result result) {
+  switch (result) {
+    case Result::kOk:
+      return "done";
+    case Result::kNoDomain:
+      return "no such domain";
+    case Result::kNoMailBox:
+      return "no such mailbox";
+    case Result::kExists:
+      return "already exists";
+    case Result::kBadName:
+      return "invalid name";
+    case Result::kBadValue:
+      return "invalid value";
+    case Result::kHandlesOpen:
+      return "mailboxes are open";
+    case Result::kStoreError:
+      return "mailbox store error";
+  }
+  return "unknown result";
+}
+
+std::string StoreDirectory() {
+  try {
+    Store* store = CurrentStore();
+    return store ? store->Root() : std::string();
+  } catch (...) {
+    return {};
+  }
+}
+
+Result ResetStore() {
+  try {
+    return ResetCurrentStore();
+  } catch (...) {
+    return Result::kStoreError;
+  }
+}
+
+Result AddDomain(std::string_view name) {
+  return Guarded([&](Store& store) { return store.AddDomain(name); });
+}
+
+Result DeleteDomain(std::string_view name) {
+  return Guarded([&](Store& store) { return store.RemoveDomain(name); });
+}
+
+Result ListDomains(std::vector<DomainSummary>& domains) {
+  return Guarded([&](Store& store) {
+    domains = store.DomainSummaries();
+    return Result::kOk;
+  });
+}
+
+Result AddMailBox(std::string_view address, std::string_view password, int64_t quota,
+                  std::string_view aliases) {
+  if (password.empty() || !IsValidPassword(password)) return Result::kBadValue;
+  return Guarded([&](Store& store) {
+    Result why = Result::kOk;
+    const auto names = store.MailBoxByName(address, why);
+    if (!names) return why;
+    MailBoxChange initial;
+    initial.password = std::string(password);
+    initial.quota = quota;
+    initial.aliases = std::string(aliases);
+    return store.AddMailBox(names->first, names->second, initial);
+  });
+}
+
+Result DeleteMailBox(std::string_view address) {
+  return Guarded([&](Store& store) {
+    Result why = Result::kOk;
+    const auto names = store.MailBoxByName(address, why);
+    if (!names) return why;
+    return store.RemoveMailBox(names->first, names->second);
+  });
+}
+
+Result SetPassword(std::string_view address, std::string_view password) {
+  if (password.empty()) return Result::kBadValue;
+  MailBoxChange change;
+  change.password = std::string(password);
+  return ChangeByAddress(address, change);
+}
+
+Result SetQuota(std::string_view address, int64_t quota) {
+  MailBoxChange change;
+  change.quota = quota;
+  return ChangeByAddress(address, change);
+}
+
+Result SetAliases(std::string_view address, std::string_view aliases) {
+  MailBoxChange change;
+  change.aliases = std::string(aliases);
+  return ChangeByAddress(address, change);
+}
+
+Result ListMailBoxes(std::string_view domain, std::vector<MailBoxSummary>& mailboxes) {
+  return Guarded([&](Store& store) {
+    const auto found = store.DomainMailBoxes(domain);
+    if (!found) return Result::kNoDomain;
+    mailboxes.clear();
+    for (const MailBoxRecord& record : found->second) {
+      MailBoxSummary summary;
+      summary.name = record.name;
+      summary.aliases = record.aliases;
+      summary.quota = record.quota;
+      for (const auto& file : maildir::List(store.MailBoxDir(found->first, record.name))) {
+        ++summary.messageCount;
+        summary.size += file.size;
+      }
+      for (int i = 0; i < 4; ++i) {
+        summary.lastFrom[i] = static_cast<uint8_t>(record.lastFromIp >> (24 - 8 * i));
+      }
+      summary.lastLoginTime = record.lastFromTime;
+      mailboxes.push_back(std::move(summary));
+    }
+    return Result::kOk;
+  });
+}
+
+}  // namespace mailbox::admin

@@ -1,0 +1,310 @@
+#include "mailbox/Maildir.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <ctime>
+#include <filesystem>
+
+namespace mailbox::maildir {
+namespace {
+
+constexpr size_t kChunk = 64 * 1024;
+constexpr mode_t kDirMode = 0700;
+constexpr mode_t kFileMode = 0600;
+constexpr time_t kStaleTmpSeconds = 36 * 3600;
+constexpr const char* kLockFile = "/.lock";
+constexpr const char* kSubdirs[] = {"/tmp", "/new", "/cur"};
+
+bool MakeDirectory(const std::string& path) {
+  return ::mkdir(path.c_str(), kDirMode) == 0 || errno == EEXIST;
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t done = ::write(fd, data, size);
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += done;
+    size -= static_cast<size_t>(done);
+  }
+  return true;
+}
+
+ssize_t ReadSome(int fd, char* data, size_t size) {
+  for (;;) {
+    const ssize_t done = ::read(fd, data, size);
+    if (done >= 0 || errno != EINTR) return done;
+  }
+}
+
+// The value after tag (",S=" or ",W=") in the part of a name before ":".
+bool NameField(std::string_view name, std::string_view tag, int64_t& value) {
+  name = name.substr(0, name.find(':'));
+  const size_t at = name.find(tag);
+  if (at == std::string_view::npos) return false;
+  const char* begin = name.data() + at + tag.size();
+  const char* end = name.data() + name.size();
+  const auto [next, error] = std::from_chars(begin, end, value);
+  return error == std::errc() && next != begin && value >= 0 && (next == end || *next == ',');
+}
+
+bool ParseNumber(std::string_view name, uint32_t& number) {
+  const size_t dot = name.find('.');
+  if (dot == 0 || dot == std::string_view::npos || dot > 10) return false;
+  uint64_t value = 0;
+  const auto [next, error] = std::from_chars(name.data(), name.data() + dot, value);
+  if (error != std::errc() || next != name.data() + dot) return false;
+  if (value == 0 || value > 0x7fffffff) return false;
+  number = static_cast<uint32_t>(value);
+  return true;
+}
+
+// Sizes of a file whose name does not carry them (dropped in by another tool).
+bool MeasureFile(const std::string& path, MessageFile& file) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return false;
+  WireSizer sizer;
+  std::string chunk(kChunk, '\0');
+  for (;;) {
+    const ssize_t got = ReadSome(fd.Get(), chunk.data(), chunk.size());
+    if (got < 0) return false;
+    if (got == 0) break;
+    sizer.Add(std::string_view(chunk.data(), static_cast<size_t>(got)));
+  }
+  file.size = sizer.PlainSize();
+  file.wireSize = sizer.WireSize();
+  return true;
+}
+
+void ListInto(const std::string& dir, bool cur, std::vector<MessageFile>& files) {
+  const std::string path = dir + (cur ? "/cur" : "/new");
+  DIR* stream = ::opendir(path.c_str());
+  if (!stream) return;
+  while (const dirent* entry = ::readdir(stream)) {
+    MessageFile file;
+    file.name = entry->d_name;
+    file.inCur = cur;
+    if (!ParseNumber(file.name, file.number)) continue;
+    if (!NameField(file.name, ",S=", file.size) || !NameField(file.name, ",W=", file.wireSize)) {
+      if (!MeasureFile(path + "/" + file.name, file)) continue;
+    }
+    files.push_back(std::move(file));
+  }
+  ::closedir(stream);
+}
+
+std::string PathOf(const std::string& dir, const MessageFile& file) {
+  return dir + (file.inCur ? "/cur/" : "/new/") + file.name;
+}
+
+// Finds the message again after another program renamed it.
+bool Relocate(const std::string& dir, MessageFile& file) {
+  for (const MessageFile& candidate : List(dir)) {
+    if (candidate.number == file.number) {
+      file.name = candidate.name;
+      file.inCur = candidate.inCur;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string HostName() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return "localhost";
+  std::string name(host);
+  std::replace_if(name.begin(), name.end(), [](char c) { return c == '/' || c == ':' || c == ','; },
+                  '_');
+  return name;
+}
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+void Fd::Reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool Ensure(const std::string& dir) {
+  if (!MakeDirectory(dir)) return false;
+  return std::all_of(std::begin(kSubdirs), std::end(kSubdirs),
+                     [&](const char* sub) { return MakeDirectory(dir + sub); });
+}
+
+bool SyncDirectory(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd.Valid() && ::fsync(fd.Get()) == 0;
+}
+
+std::vector<MessageFile> List(const std::string& dir) {
+  std::vector<MessageFile> files;
+  ListInto(dir, false, files);
+  ListInto(dir, true, files);
+  std::sort(files.begin(), files.end(),
+            [](const MessageFile& a, const MessageFile& b) { return a.number < b.number; });
+  return files;
+}
+
+int64_t TotalSize(const std::string& dir) {
+  int64_t total = 0;
+  for (const MessageFile& file : List(dir)) total += file.size;
+  return total;
+}
+
+void CleanTmp(const std::string& dir) {
+  const std::string tmp = dir + "/tmp";
+  DIR* stream = ::opendir(tmp.c_str());
+  if (!stream) return;
+  const time_t cutoff = ::time(nullptr) - kStaleTmpSeconds;
+  while (const dirent* entry = ::readdir(stream)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string path = tmp + "/" + entry->d_name;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_mtime < cutoff) {
+      ::unlink(path.c_str());
+    }
+  }
+  ::closedir(stream);
+}
+
+Draft::~Draft() {
+  if (!tmpPath_.empty() && !published_) ::unlink(tmpPath_.c_str());
+}
+
+bool Draft::Open() {
+  unique_ = UniqueName();
+  const std::string path = dir_ + "/tmp/" + unique_;
+  fd_ = Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode));
+  if (!fd_.Valid() && errno == ENOENT && Ensure(dir_)) {
+    fd_ = Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode));
+  }
+  if (!fd_.Valid()) return false;
+  tmpPath_ = path;
+  buffer_.reserve(kChunk);
+  return true;
+}
+
+bool Draft::Append(std::string_view plain) {
+  sizer_.Add(plain);
+  if (buffer_.size() + plain.size() > kChunk && !WriteBuffer()) return false;
+  if (plain.size() >= kChunk) {
+    failed_ = failed_ || !WriteAll(fd_.Get(), plain.data(), plain.size());
+  } else {
+    buffer_.append(plain);
+  }
+  return !failed_;
+}
+
+bool Draft::WriteBuffer() {
+  failed_ = failed_ || !WriteAll(fd_.Get(), buffer_.data(), buffer_.size());
+  buffer_.clear();
+  return !failed_;
+}
+
+bool Draft::Sync() {
+  if (!fd_.Valid() || !WriteBuffer()) return false;
+  const int fd = fd_.Release();
+  const bool synced = ::fsync(fd) == 0;
+  const bool closed = ::close(fd) == 0;  // NFS reports write errors here
+  return synced && closed;
+}
+
+bool Draft::Publish(uint32_t number) {
+  const std::string name = std::to_string(number) + "." + unique_ + ",S=" +
+                           std::to_string(Size()) + ",W=" + std::to_string(WireSize());
+  const std::string target = dir_ + "/new/" + name;
+  if (::rename(tmpPath_.c_str(), target.c_str()) != 0) return false;
+  published_ = true;
+  return true;
+}
+
+bool Draft::SyncNew() const { return SyncDirectory(dir_ + "/new"); }
+
+bool ReadWire(const std::string& dir, MessageFile& file, char* out, size_t capacity,
+              size_t& written) {
+  written = 0;
+  Fd fd(::open(PathOf(dir, file).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid() && errno == ENOENT && Relocate(dir, file)) {
+    fd = Fd(::open(PathOf(dir, file).c_str(), O_RDONLY | O_CLOEXEC));
+  }
+  if (!fd.Valid()) return false;
+  WireEncoder encoder(out, capacity);
+  std::string chunk(kChunk, '\0');
+  while (!encoder.Full()) {
+    const ssize_t got = ReadSome(fd.Get(), chunk.data(), chunk.size());
+    if (got < 0) return false;
+    if (got == 0) {
+      encoder.Finish();
+      break;
+    }
+    encoder.Add(std::string_view(chunk.data(), static_cast<size_t>(got)));
+  }
+  written = encoder.Written();
+  return true;
+}
+
+bool Remove(const std::string& dir, MessageFile& file) {
+  if (::unlink(PathOf(dir, file).c_str()) == 0) return true;
+  if (errno != ENOENT) return false;
+  if (!Relocate(dir, file)) return true;
+  return ::unlink(PathOf(dir, file).c_str()) == 0 || errno == ENOENT;
+}
+
+LockResult TryLock(const std::string& dir, Fd& lock) {
+  const std::string path = dir + kLockFile;
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode));
+  if (!fd.Valid() && errno == ENOENT && Ensure(dir)) {
+    fd = Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode));
+  }
+  if (!fd.Valid()) return LockResult::kError;
+  while (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    return errno == EWOULDBLOCK ? LockResult::kBusy : LockResult::kError;
+  }
+  lock = std::move(fd);
+  return LockResult::kLocked;
+}
+
+bool MoveAway(const std::string& path, const std::string& trashDir, std::string& movedTo) {
+  movedTo.clear();
+  if (!MakeDirectory(trashDir)) return false;
+  const std::string target = trashDir + "/" + UniqueName();
+  if (::rename(path.c_str(), target.c_str()) == 0) {
+    movedTo = target;
+    return true;
+  }
+  return errno == ENOENT;
+}
+
+void RemoveTree(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
+std::string UniqueName() {
+  static std::atomic<uint64_t> sequence{0};
+  static const std::string host = HostName();
+  return std::to_string(::time(nullptr)) + ".P" + std::to_string(::getpid()) + "Q" +
+         std::to_string(sequence.fetch_add(1) + 1) + "." + host;
+}
+
+}  // namespace mailbox::maildir

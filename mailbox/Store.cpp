@@ -1,0 +1,513 @@
+// The store's catalog side: opening, lookups and changes to domains and
+// mailboxes.
+#include "mailbox/Store.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "mailbox/Database.h"
+#include "mailbox/MailBox.h"
+#include "mailbox/Names.h"
+
+namespace mailbox {
+namespace {
+
+// How often lookups look whether another process changed the database.
+constexpr int64_t kVersionCheckIntervalMs = 1000;
+// A password login lets its address send mail for this long.
+constexpr int64_t kLoginGrantSeconds = 30 * 60;
+constexpr uint32_t kLocalHost = 0x7f000001;
+
+constexpr const char* kDatabaseFile = "/store.db";
+constexpr const char* kDomainsDir = "/domains";
+constexpr const char* kTrashDir = "/trash";
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void MakeStoreDirectory(const std::string& path) {
+  std::error_code error;
+  if (!std::filesystem::create_directories(path, error) && error) {
+    throw DatabaseError("cannot create " + path + ": " + error.message());
+  }
+  ::chmod(path.c_str(), 0700);
+}
+
+bool IsValidQuota(int64_t quota) { return quota >= 0; }
+
+bool IsValidChange(const MailBoxChange& change) {
+  return (!change.password || IsValidPassword(*change.password)) &&
+         (!change.aliases || IsValidAliasText(*change.aliases)) &&
+         (!change.quota || IsValidQuota(*change.quota));
+}
+
+std::optional<int64_t> DomainId(Database& db, std::string_view name) {
+  Statement row(db, "SELECT id FROM domains WHERE name = ?");
+  row.Bind(1, name);
+  if (!row.Step()) return std::nullopt;
+  return row.Int(0);
+}
+
+std::optional<int64_t> MailBoxId(Database& db, int64_t domainId, std::string_view name) {
+  Statement row(db, "SELECT id FROM mailboxes WHERE domain_id = ? AND name = ?");
+  row.Bind(1, domainId).Bind(2, name);
+  if (!row.Step()) return std::nullopt;
+  return row.Int(0);
+}
+
+void UpdateMailBoxText(Database& db, const char* sql, int64_t id, std::string_view value) {
+  Statement update(db, sql);
+  update.Bind(1, value).Bind(2, id).Run();
+}
+
+}  // namespace
+
+uint32_t PackIp(const uint8_t* ip) {
+  return (uint32_t{ip[0]} << 24) | (uint32_t{ip[1]} << 16) | (uint32_t{ip[2]} << 8) | ip[3];
+}
+
+Store::Store(std::string root) : root_(std::move(root)) {
+  MakeStoreDirectory(root_);
+  MakeStoreDirectory(root_ + kDomainsDir);
+  // Whatever is in the trash was deleted by a change that may not have
+  // finished removing it.
+  maildir::RemoveTree(TrashDir());
+  db_ = std::make_unique<Database>(root_ + kDatabaseFile);
+  std::lock_guard writer(writerMutex_);
+  std::lock_guard db(dbMutex_);
+  ReloadAll();
+  nextVersionCheckMs_ = SteadyMs() + kVersionCheckIntervalMs;
+}
+
+Store::~Store() = default;
+
+std::string Store::DomainDir(std::string_view domain) const {
+  return root_ + kDomainsDir + "/" + std::string(domain);
+}
+
+std::string Store::MailBoxDir(std::string_view domain, std::string_view name) const {
+  return DomainDir(domain) + "/" + std::string(name);
+}
+
+std::string Store::TrashDir() const { return root_ + kTrashDir; }
+
+void Store::ReloadAll() {
+  dataVersion_ = db_->DataVersion();
+  Catalog fresh = LoadCatalog(*db_);
+  std::unique_lock catalog(catalogMutex_);
+  catalog_ = std::move(fresh);
+}
+
+void Store::ReloadDomain(int64_t domainId) {
+  auto domain = LoadDomain(*db_, domainId);
+  if (domain) {
+    std::unique_lock catalog(catalogMutex_);
+    if (catalog_.ReplaceDomain(domain)) return;
+  }
+  ReloadAll();
+}
+
+// Another process (kestctl) may have changed the database. Its data version
+// lives in SQLite's shared memory, so the look costs no disk access.
+void Store::RefreshIfChanged() {
+  const int64_t now = SteadyMs();
+  if (now < nextVersionCheckMs_.load(std::memory_order_relaxed)) return;
+  std::unique_lock writer(writerMutex_, std::try_to_lock);
+  if (!writer.owns_lock() || now < nextVersionCheckMs_.load()) return;
+  nextVersionCheckMs_ = now + kVersionCheckIntervalMs;
+  try {
+    std::lock_guard db(dbMutex_);
+    if (db_->DataVersion() != dataVersion_) ReloadAll();
+  } catch (const DatabaseError&) {
+    // Keep answering from the catalog we have; the next look retries.
+  }
+}
+
+Store::Resolved Store::ResolveLocked(std::string_view address) const {
+  const auto parts = SplitAddress(address);
+  if (!parts) return {};
+  char domainBuffer[kMaxDomainName];
+  char localBuffer[kMaxLocalPart];
+  Resolved resolved;
+  if (parts->domain.empty()) {
+    resolved.domain = catalog_.DefaultDomain();
+  } else {
+    const auto domain = LowerInto(parts->domain, domainBuffer, sizeof domainBuffer);
+    if (!domain) return {};
+    resolved.domain = catalog_.FindDomain(*domain);
+  }
+  if (resolved.domain < 0) return {};
+  const auto local = LowerInto(parts->local, localBuffer, sizeof localBuffer);
+  if (local) resolved.mailbox = catalog_.Domain(resolved.domain)->FindMailBox(*local);
+  return resolved;
+}
+
+std::optional<MailBoxTarget> Store::TargetLocked(int32_t domain, int32_t mailbox) const {
+  const DomainRecord* record = catalog_.Domain(domain);
+  if (!record || mailbox < 0 || static_cast<size_t>(mailbox) >= record->mailBoxes.size()) {
+    return std::nullopt;
+  }
+  MailBoxTarget target;
+  target.id = record->mailBoxes[static_cast<size_t>(mailbox)].id;
+  target.domain = record->name;
+  target.name = record->mailBoxes[static_cast<size_t>(mailbox)].name;
+  target.dir = MailBoxDir(target.domain, target.name);
+  return target;
+}
+
+bool Store::IsLocalAddress(std::string_view address) {
+  RefreshIfChanged();
+  std::shared_lock catalog(catalogMutex_);
+  return ResolveLocked(address).mailbox >= 0;
+}
+
+// Programs on this machine (127.0.0.1 only) may always send; an address from
+// which a password login succeeded lately may send as that mailbox, or as
+// anyone outside the local domains.
+bool Store::IsAuthorised(std::string_view sender, uint32_t ip) {
+  if (ip == kLocalHost) return true;
+  RefreshIfChanged();
+  const int64_t now = ::time(nullptr);
+  const auto recent = [now](int64_t when) {
+    return when != 0 && when <= now + kLoginGrantSeconds && now - when <= kLoginGrantSeconds;
+  };
+  std::shared_lock catalog(catalogMutex_);
+  const Resolved resolved = ResolveLocked(sender);
+  if (resolved.domain >= 0) {
+    if (resolved.mailbox < 0) return false;
+    const MailBoxRecord& mailbox =
+        catalog_.Domain(resolved.domain)->mailBoxes[static_cast<size_t>(resolved.mailbox)];
+    return mailbox.lastFromIp == ip && recent(mailbox.lastFromTime);
+  }
+  return recent(catalog_.LatestLogin(ip));
+}
+
+int32_t Store::DomainIndex(std::string_view name) {
+  RefreshIfChanged();
+  char buffer[kMaxDomainName];
+  const auto lowered = LowerInto(name, buffer, sizeof buffer);
+  if (!lowered) return -1;
+  std::shared_lock catalog(catalogMutex_);
+  return catalog_.FindDomain(*lowered);
+}
+
+int32_t Store::DomainCount() {
+  RefreshIfChanged();
+  std::shared_lock catalog(catalogMutex_);
+  return static_cast<int32_t>(catalog_.Domains().size());
+}
+
+std::optional<std::string> Store::DomainName(int32_t domain) {
+  RefreshIfChanged();
+  std::shared_lock catalog(catalogMutex_);
+  const DomainRecord* record = catalog_.Domain(domain);
+  if (!record) return std::nullopt;
+  return record->name;
+}
+
+std::optional<DomainSettings> Store::Domain(int32_t domain) {
+  RefreshIfChanged();
+  std::shared_lock catalog(catalogMutex_);
+  const DomainRecord* record = catalog_.Domain(domain);
+  if (!record) return std::nullopt;
+  return DomainSettings{record->webMaster, record->relayTo, record->copyTo, record->isDefault};
+}
+
+int32_t Store::MailBoxCount(int32_t domain) {
+  RefreshIfChanged();
+  std::shared_lock catalog(catalogMutex_);
+  const DomainRecord* record = catalog_.Domain(domain);
+  return record ? static_cast<int32_t>(record->mailBoxes.size()) : -1;
+}
+
+int32_t Store::MailBoxIndex(int32_t domain, std::string_view name) {
+  RefreshIfChanged();
+  char buffer[kMaxLocalPart];
+  const auto lowered = LowerInto(name, buffer, sizeof buffer);
+  std::shared_lock catalog(catalogMutex_);
+  const DomainRecord* record = catalog_.Domain(domain);
+  if (!record || !lowered) return -1;
+  return record->FindByName(*lowered);
+}
+
+std::optional<MailBoxRecord> Store::MailBox(int32_t domain, int32_t mailbox) {
+  RefreshIfChanged();
+  std::shared_lock catalog(catalogMutex_);
+  const DomainRecord* record = catalog_.Domain(domain);
+  if (!record || mailbox < 0 || static_cast<size_t>(mailbox) >= record->mailBoxes.size()) {
+    return std::nullopt;
+  }
+  return record->mailBoxes[static_cast<size_t>(mailbox)];
+}
+
+std::vector<admin::DomainSummary> Store::DomainSummaries() {
+  RefreshIfChanged();
+  std::shared_lock catalog(catalogMutex_);
+  std::vector<admin::DomainSummary> summaries;
+  for (const auto& domain : catalog_.Domains()) {
+    summaries.push_back(
+        {domain->name, domain->isDefault, static_cast<int32_t>(domain->mailBoxes.size())});
+  }
+  return summaries;
+}
+
+std::optional<std::pair<std::string, std::vector<MailBoxRecord>>> Store::DomainMailBoxes(
+    std::string_view domain) {
+  RefreshIfChanged();
+  const std::string lowered = ToLower(domain);
+  std::shared_lock catalog(catalogMutex_);
+  const DomainRecord* record = catalog_.Domain(catalog_.FindDomain(lowered));
+  if (!record) return std::nullopt;
+  return std::make_pair(record->name, record->mailBoxes);
+}
+
+std::optional<std::pair<std::string, std::string>> Store::MailBoxByName(std::string_view address,
+                                                                         Result& why) {
+  RefreshIfChanged();
+  const auto parts = SplitAddress(address);
+  if (!parts) {
+    why = Result::kBadName;
+    return std::nullopt;
+  }
+  const std::string local = ToLower(parts->local);
+  std::shared_lock catalog(catalogMutex_);
+  const int32_t index = parts->domain.empty() ? catalog_.DefaultDomain()
+                                              : catalog_.FindDomain(ToLower(parts->domain));
+  const DomainRecord* domain = catalog_.Domain(index);
+  if (!domain) {
+    why = Result::kNoDomain;
+    return std::nullopt;
+  }
+  return std::make_pair(domain->name, local);
+}
+
+Result Store::AddDomain(std::string_view name) {
+  const std::string lowered = ToLower(name);
+  if (!IsValidDomainName(lowered)) return Result::kBadName;
+  std::string leftover;
+  {
+    std::lock_guard writer(writerMutex_);
+    std::lock_guard db(dbMutex_);
+    Transaction transaction(*db_);
+    if (DomainId(*db_, lowered)) return Result::kExists;
+    Statement hasDefault(*db_, "SELECT COUNT(*) FROM domains WHERE is_default != 0");
+    hasDefault.Step();
+    // The first domain becomes the default, so bare login names work at once.
+    const int64_t isDefault = hasDefault.Int(0) == 0 ? 1 : 0;
+    Statement insert(*db_, "INSERT INTO domains(name, is_default) VALUES(?, ?)");
+    insert.Bind(1, lowered).Bind(2, isDefault).Run();
+    // A directory without a row is what a crash during a deletion left.
+    if (!maildir::MoveAway(DomainDir(lowered), TrashDir(), leftover)) return Result::kStoreError;
+    if (::mkdir(DomainDir(lowered).c_str(), 0700) != 0) return Result::kStoreError;
+    transaction.Commit();
+    ReloadAll();
+  }
+  if (!leftover.empty()) maildir::RemoveTree(leftover);
+  return Result::kOk;
+}
+
+Result Store::RemoveDomain(std::string_view name) {
+  const std::string lowered = ToLower(name);
+  if (!IsValidDomainName(lowered)) return Result::kBadName;
+  std::string removed;
+  {
+    std::lock_guard writer(writerMutex_);
+    std::lock_guard db(dbMutex_);
+    Transaction transaction(*db_);
+    const auto id = DomainId(*db_, lowered);
+    if (!id) return Result::kNoDomain;
+    Statement remove(*db_, "DELETE FROM domains WHERE id = ?");
+    remove.Bind(1, *id).Run();
+    // Moved before the commit: once the row is gone, a new domain of the
+    // same name may be created at once.
+    if (!maildir::MoveAway(DomainDir(lowered), TrashDir(), removed)) return Result::kStoreError;
+    try {
+      transaction.Commit();
+    } catch (...) {
+      if (!removed.empty()) ::rename(removed.c_str(), DomainDir(lowered).c_str());
+      throw;
+    }
+    ReloadAll();
+  }
+  if (!removed.empty()) maildir::RemoveTree(removed);
+  return Result::kOk;
+}
+
+Result Store::ChangeDomain(int32_t domain, int32_t mask, const DomainSettings& settings) {
+  const bool all = mask == kDomainFieldAll;
+  const auto wants = [&](int32_t field) { return all || (mask & field) != 0; };
+  if ((wants(kDomainFieldWebMaster) && !IsValidSettingText(settings.webMaster)) ||
+      (wants(kDomainFieldRelayTo) && !IsValidSettingText(settings.relayTo)) ||
+      (wants(kDomainFieldCopyTo) && !IsValidSettingText(settings.copyTo))) {
+    return Result::kBadValue;
+  }
+  std::lock_guard writer(writerMutex_);
+  int64_t id = 0;
+  {
+    std::shared_lock catalog(catalogMutex_);
+    const DomainRecord* record = catalog_.Domain(domain);
+    if (!record) return Result::kNoDomain;
+    id = record->id;
+  }
+  std::lock_guard db(dbMutex_);
+  Transaction transaction(*db_);
+  Statement exists(*db_, "SELECT 1 FROM domains WHERE id = ?");
+  exists.Bind(1, id);
+  if (!exists.Step()) return Result::kNoDomain;  // deleted by another process
+  const auto setText = [&](const char* sql, const std::string& value) {
+    Statement update(*db_, sql);
+    update.Bind(1, value).Bind(2, id).Run();
+  };
+  if (wants(kDomainFieldWebMaster)) {
+    setText("UPDATE domains SET webmaster = ? WHERE id = ?", settings.webMaster);
+  }
+  if (wants(kDomainFieldRelayTo)) {
+    setText("UPDATE domains SET relay_to = ? WHERE id = ?", settings.relayTo);
+  }
+  if (wants(kDomainFieldCopyTo)) {
+    setText("UPDATE domains SET copy_to = ? WHERE id = ?", settings.copyTo);
+  }
+  if (wants(kDomainFieldDefault)) {
+    // One default domain at most.
+    if (settings.isDefault) db_->Exec("UPDATE domains SET is_default = 0");
+    Statement update(*db_, "UPDATE domains SET is_default = ? WHERE id = ?");
+    update.Bind(1, int64_t{settings.isDefault ? 1 : 0}).Bind(2, id).Run();
+  }
+  transaction.Commit();
+  ReloadAll();
+  return Result::kOk;
+}
+
+Result Store::AddMailBox(std::string_view domain, std::string_view name,
+                         const MailBoxChange& initial) {
+  const std::string domainName = ToLower(domain);
+  const std::string lowered = ToLower(name);
+  if (!IsValidDomainName(domainName) || !IsValidLocalPart(lowered)) return Result::kBadName;
+  if (!IsValidChange(initial)) return Result::kBadValue;
+  std::string leftover;
+  {
+    std::lock_guard writer(writerMutex_);
+    std::lock_guard db(dbMutex_);
+    Transaction transaction(*db_);
+    const auto domainId = DomainId(*db_, domainName);
+    if (!domainId) return Result::kNoDomain;
+    if (MailBoxId(*db_, *domainId, lowered)) return Result::kExists;
+    {
+      std::shared_lock catalog(catalogMutex_);
+      const DomainRecord* record = catalog_.Domain(catalog_.FindDomain(domainName));
+      if (record && record->FindMailBox(lowered) >= 0) return Result::kExists;  // an alias
+    }
+    Statement insert(*db_,
+                     "INSERT INTO mailboxes(domain_id, name, password, aliases, quota) "
+                     "VALUES(?, ?, ?, ?, ?)");
+    insert.Bind(1, *domainId)
+        .Bind(2, lowered)
+        .Bind(3, initial.password.value_or(""))
+        .Bind(4, initial.aliases.value_or(""))
+        .Bind(5, initial.quota.value_or(0))
+        .Run();
+    const std::string dir = MailBoxDir(domainName, lowered);
+    if (!maildir::MoveAway(dir, TrashDir(), leftover)) return Result::kStoreError;
+    if (!maildir::Ensure(dir)) return Result::kStoreError;
+    transaction.Commit();
+    ReloadDomain(*domainId);
+  }
+  if (!leftover.empty()) maildir::RemoveTree(leftover);
+  return Result::kOk;
+}
+
+Result Store::RemoveMailBox(std::string_view domain, std::string_view name) {
+  const std::string domainName = ToLower(domain);
+  const std::string lowered = ToLower(name);
+  if (!IsValidDomainName(domainName) || !IsValidLocalPart(lowered)) return Result::kBadName;
+  std::string removed;
+  {
+    std::lock_guard writer(writerMutex_);
+    std::lock_guard db(dbMutex_);
+    Transaction transaction(*db_);
+    const auto domainId = DomainId(*db_, domainName);
+    if (!domainId) return Result::kNoDomain;
+    const auto id = MailBoxId(*db_, *domainId, lowered);
+    if (!id) return Result::kNoMailBox;
+    Statement remove(*db_, "DELETE FROM mailboxes WHERE id = ?");
+    remove.Bind(1, *id).Run();
+    const std::string dir = MailBoxDir(domainName, lowered);
+    if (!maildir::MoveAway(dir, TrashDir(), removed)) return Result::kStoreError;
+    try {
+      transaction.Commit();
+    } catch (...) {
+      if (!removed.empty()) ::rename(removed.c_str(), dir.c_str());
+      throw;
+    }
+    ReloadDomain(*domainId);
+  }
+  if (!removed.empty()) maildir::RemoveTree(removed);
+  return Result::kOk;
+}
+
+Result Store::ChangeMailBox(std::string_view domain, std::string_view name,
+                            const MailBoxChange& change) {
+  const std::string domainName = ToLower(domain);
+  const std::string lowered = ToLower(name);
+  if (!IsValidDomainName(domainName) || !IsValidLocalPart(lowered)) return Result::kBadName;
+  if (!IsValidChange(change)) return Result::kBadValue;
+  std::lock_guard writer(writerMutex_);
+  std::lock_guard db(dbMutex_);
+  Transaction transaction(*db_);
+  const auto domainId = DomainId(*db_, domainName);
+  if (!domainId) return Result::kNoDomain;
+  const auto id = MailBoxId(*db_, *domainId, lowered);
+  if (!id) return Result::kNoMailBox;
+  if (change.password) {
+    UpdateMailBoxText(*db_, "UPDATE mailboxes SET password = ? WHERE id = ?", *id,
+                      *change.password);
+  }
+  if (change.aliases) {
+    UpdateMailBoxText(*db_, "UPDATE mailboxes SET aliases = ? WHERE id = ?", *id,
+                      *change.aliases);
+  }
+  if (change.quota) {
+    Statement update(*db_, "UPDATE mailboxes SET quota = ? WHERE id = ?");
+    update.Bind(1, *change.quota).Bind(2, *id).Run();
+  }
+  transaction.Commit();
+  ReloadDomain(*domainId);
+  return Result::kOk;
+}
+
+void Store::RecordLogin(const MailBoxTarget& target, uint32_t ip) {
+  const int64_t now = ::time(nullptr);
+  std::lock_guard writer(writerMutex_);
+  {
+    std::lock_guard db(dbMutex_);
+    Statement update(*db_,
+                     "UPDATE mailboxes SET last_from_ip = ?, last_from_time = ? WHERE id = ?");
+    update.Bind(1, int64_t{ip}).Bind(2, now).Bind(3, target.id).Run();
+  }
+  std::unique_lock catalog(catalogMutex_);
+  catalog_.NoteLogin(ip, now);
+  DomainRecord* domain = catalog_.MutableDomain(catalog_.FindDomain(target.domain));
+  if (!domain) return;
+  const int32_t index = domain->FindByName(target.name);
+  if (index < 0 || domain->mailBoxes[static_cast<size_t>(index)].id != target.id) return;
+  domain->mailBoxes[static_cast<size_t>(index)].lastFromIp = ip;
+  domain->mailBoxes[static_cast<size_t>(index)].lastFromTime = now;
+}
+
+std::optional<int64_t> Store::CurrentQuota(const MailBoxTarget& target) {
+  std::shared_lock catalog(catalogMutex_);
+  const DomainRecord* domain = catalog_.Domain(catalog_.FindDomain(target.domain));
+  if (!domain) return std::nullopt;
+  const int32_t index = domain->FindByName(target.name);
+  if (index < 0 || domain->mailBoxes[static_cast<size_t>(index)].id != target.id) {
+    return std::nullopt;
+  }
+  return domain->mailBoxes[static_cast<size_t>(index)].quota;
+}
+
+}  // namespace mailbox

@@ -1,0 +1,166 @@
+// The store behind the library's functions: the database, its in-memory
+// catalog, open handles and message delivery.
+//
+// Locks, always taken in this order: writerMutex_ serialises everything that
+// changes the database or reloads the catalog; dbMutex_ guards the SQLite
+// connection; catalogMutex_ is held shared by lookups and exclusively only
+// to swap in what a writer loaded. Lookups therefore never wait for the disk.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "mailbox/Catalog.h"
+#include "mailbox/MailBoxAdmin.h"
+#include "mailbox/Maildir.h"
+
+namespace mailbox {
+
+class Database;
+
+using admin::Result;
+
+// Error numbers as GetLastMailError reports them; 0 is success.
+using MailError = int32_t;
+
+struct MailBoxTarget {
+  int64_t id = 0;
+  std::string domain;
+  std::string name;
+  std::string dir;
+};
+
+// What an open handle stands for.
+struct Session {
+  std::mutex mutex;
+  MailBoxTarget target;
+  maildir::Fd lock;  // held from a POP3 login until close
+  bool listed = false;
+  std::vector<maildir::MessageFile> messages;
+  std::vector<bool> deleted;
+};
+
+struct DomainSettings {
+  std::string webMaster;
+  std::string relayTo;
+  std::string copyTo;
+  bool isDefault = false;
+};
+
+struct MailBoxChange {
+  std::optional<std::string> password;
+  std::optional<std::string> aliases;
+  std::optional<int64_t> quota;
+};
+
+class Store {
+ public:
+  static constexpr int32_t kFirstHandle = 1001;
+
+  // Opens or creates the store in root. Throws on failure.
+  explicit Store(std::string root);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  const std::string& Root() const { return root_; }
+  std::string MailBoxDir(std::string_view domain, std::string_view name) const;
+
+  // Lookups.
+  bool IsLocalAddress(std::string_view address);
+  bool IsAuthorised(std::string_view sender, uint32_t ip);
+  int32_t DomainIndex(std::string_view name);
+  int32_t DomainCount();
+  std::optional<std::string> DomainName(int32_t domain);
+  std::optional<DomainSettings> Domain(int32_t domain);
+  int32_t MailBoxCount(int32_t domain);
+  int32_t MailBoxIndex(int32_t domain, std::string_view name);
+  std::optional<MailBoxRecord> MailBox(int32_t domain, int32_t mailbox);
+  std::vector<admin::DomainSummary> DomainSummaries();
+  // The domain's lower-case name and its mailbox names; nullopt when unknown.
+  std::optional<std::pair<std::string, std::vector<MailBoxRecord>>> DomainMailBoxes(
+      std::string_view domain);
+  // (domain name, mailbox name) that address names, by mailbox name only.
+  std::optional<std::pair<std::string, std::string>> MailBoxByName(std::string_view address,
+                                                                     Result& why);
+
+  // Changes; each is one database transaction.
+  Result AddDomain(std::string_view name);
+  Result RemoveDomain(std::string_view name);
+  Result ChangeDomain(int32_t domain, int32_t mask, const DomainSettings& settings);
+  Result AddMailBox(std::string_view domain, std::string_view name, const MailBoxChange& initial);
+  Result RemoveMailBox(std::string_view domain, std::string_view name);
+  Result ChangeMailBox(std::string_view domain, std::string_view name,
+                       const MailBoxChange& change);
+
+  // Handles.
+  int32_t OpenHandle(std::string_view address, const char* password, const uint8_t* ip,
+                     MailError& error);
+  int32_t OpenCreated(std::string_view domain, std::string_view name);
+  void CloseHandle(int32_t handle);
+  std::shared_ptr<Session> FindHandle(int32_t handle);
+  size_t OpenHandleCount();
+
+  // Delivery. The source writes the plain message into the draft.
+  MailError Deliver(const MailBoxTarget& target, std::string_view header, std::string_view data);
+  MailError DeliverFromFile(const MailBoxTarget& target, std::string_view header, int fd);
+  MailError DeliverToAll(int32_t domain, std::string_view header, int fd);
+
+  // Messages of a session; the caller holds session.mutex.
+  static void ListMessages(Session& session);
+
+ private:
+  struct MailBoxRuntime {
+    std::mutex deliveryMutex;
+    uint32_t nextNumber = 0;
+    uint32_t numberLimit = 0;
+  };
+  struct Resolved {
+    int32_t domain = -1;
+    int32_t mailbox = -1;
+  };
+
+  std::string DomainDir(std::string_view domain) const;
+  std::string TrashDir() const;
+
+  void RefreshIfChanged();
+  void ReloadAll();                       // writer and db held
+  void ReloadDomain(int64_t domainId);    // writer and db held
+  Resolved ResolveLocked(std::string_view address) const;
+  std::optional<MailBoxTarget> TargetLocked(int32_t domain, int32_t mailbox) const;
+  std::optional<int64_t> CurrentQuota(const MailBoxTarget& target);
+  void RecordLogin(const MailBoxTarget& target, uint32_t ip);
+  int32_t AddSession(std::shared_ptr<Session> session);
+  MailBoxRuntime& Runtime(int64_t mailboxId);
+  uint32_t NextNumber(MailBoxRuntime& runtime, int64_t mailboxId);
+  MailError Publish(const MailBoxTarget& target, maildir::Draft& draft);
+
+  const std::string root_;
+  std::mutex writerMutex_;
+  std::mutex dbMutex_;
+  std::unique_ptr<Database> db_;
+  std::shared_mutex catalogMutex_;
+  Catalog catalog_;
+  int64_t dataVersion_ = 0;
+  std::atomic<int64_t> nextVersionCheckMs_{0};
+
+  std::mutex sessionsMutex_;
+  std::unordered_map<int32_t, std::shared_ptr<Session>> sessions_;
+  int32_t nextHandle_ = kFirstHandle;
+
+  std::mutex runtimeMutex_;
+  std::unordered_map<int64_t, std::unique_ptr<MailBoxRuntime>> runtime_;
+};
+
+// Packs four address bytes as (a << 24) | ... | d.
+uint32_t PackIp(const uint8_t* ip);
+
+}  // namespace mailbox

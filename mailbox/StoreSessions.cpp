@@ -1,0 +1,257 @@
+// The store's message side: handles, delivery and POP3 sessions.
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <unordered_set>
+
+#include "mailbox/Database.h"
+#include "mailbox/MailBox.h"
+#include "mailbox/Store.h"
+#include "mailbox/WireForm.h"
+
+namespace mailbox {
+namespace {
+
+// Message numbers are reserved from the database this many at a time; a
+// crash leaves at most this many unused, and no number is ever used twice.
+constexpr int64_t kNumberBlock = 16;
+constexpr size_t kReadChunk = 64 * 1024;
+
+bool SamePassword(std::string_view stored, std::string_view given) {
+  if (stored.size() != given.size()) return false;
+  unsigned char difference = 0;
+  for (size_t i = 0; i < stored.size(); ++i) {
+    difference |= static_cast<unsigned char>(stored[i] ^ given[i]);
+  }
+  return difference == 0;
+}
+
+}  // namespace
+
+int32_t Store::OpenHandle(std::string_view address, const char* password, const uint8_t* ip,
+                          MailError& error) {
+  RefreshIfChanged();
+  std::optional<MailBoxTarget> target;
+  std::string storedPassword;
+  {
+    std::shared_lock catalog(catalogMutex_);
+    const Resolved resolved = ResolveLocked(address);
+    target = TargetLocked(resolved.domain, resolved.mailbox);
+    if (target) {
+      storedPassword = catalog_.Domain(resolved.domain)
+                           ->mailBoxes[static_cast<size_t>(resolved.mailbox)]
+                           .password;
+    }
+  }
+  if (!target) {
+    error = kMailErrorNoMailBox;
+    return -1;
+  }
+  auto session = std::make_shared<Session>();
+  session->target = std::move(*target);
+  if (password) {
+    // A mailbox without a password (just created) takes no logins.
+    if (storedPassword.empty() || !SamePassword(storedPassword, password)) {
+      error = kMailErrorBadPassword;
+      return -1;
+    }
+    switch (maildir::TryLock(session->target.dir, session->lock)) {
+      case maildir::LockResult::kLocked:
+        break;
+      case maildir::LockResult::kBusy:
+        error = kMailErrorLocked;
+        return -1;
+      case maildir::LockResult::kError:
+        error = kMailErrorUndefined;
+        return -1;
+    }
+    maildir::CleanTmp(session->target.dir);
+    ListMessages(*session);
+    if (ip) {
+      try {
+        RecordLogin(session->target, PackIp(ip));
+      } catch (const DatabaseError&) {
+        // The login stands; only its record for relaying is missing.
+      }
+    }
+  }
+  return AddSession(std::move(session));
+}
+
+int32_t Store::OpenCreated(std::string_view domain, std::string_view name) {
+  std::optional<MailBoxTarget> target;
+  {
+    std::shared_lock catalog(catalogMutex_);
+    const int32_t domainIndex = catalog_.FindDomain(domain);
+    const DomainRecord* record = catalog_.Domain(domainIndex);
+    if (record) target = TargetLocked(domainIndex, record->FindByName(name));
+  }
+  if (!target) return -1;
+  auto session = std::make_shared<Session>();
+  session->target = std::move(*target);
+  return AddSession(std::move(session));
+}
+
+int32_t Store::AddSession(std::shared_ptr<Session> session) {
+  std::lock_guard lock(sessionsMutex_);
+  for (;;) {
+    const int32_t handle = nextHandle_;
+    nextHandle_ = nextHandle_ == INT32_MAX ? kFirstHandle : nextHandle_ + 1;
+    if (sessions_.emplace(handle, session).second) return handle;
+  }
+}
+
+std::shared_ptr<Session> Store::FindHandle(int32_t handle) {
+  std::lock_guard lock(sessionsMutex_);
+  const auto found = sessions_.find(handle);
+  return found == sessions_.end() ? nullptr : found->second;
+}
+
+size_t Store::OpenHandleCount() {
+  std::lock_guard lock(sessionsMutex_);
+  return sessions_.size();
+}
+
+// Messages still marked are removed now, and their removal flushed, before
+// the lock is let go.
+void Store::CloseHandle(int32_t handle) {
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard lock(sessionsMutex_);
+    const auto found = sessions_.find(handle);
+    if (found == sessions_.end()) return;
+    session = std::move(found->second);
+    sessions_.erase(found);
+  }
+  std::lock_guard lock(session->mutex);
+  bool removed = false;
+  for (size_t i = 0; i < session->messages.size(); ++i) {
+    if (!session->deleted[i]) continue;
+    maildir::Remove(session->target.dir, session->messages[i]);
+    removed = true;
+  }
+  if (removed) {
+    maildir::SyncDirectory(session->target.dir + "/new");
+    maildir::SyncDirectory(session->target.dir + "/cur");
+  }
+}
+
+void Store::ListMessages(Session& session) {
+  std::vector<maildir::MessageFile> files = maildir::List(session.target.dir);
+  std::vector<bool> deleted(files.size(), false);
+  if (session.listed) {
+    std::unordered_set<uint32_t> marked;
+    for (size_t i = 0; i < session.messages.size(); ++i) {
+      if (session.deleted[i]) marked.insert(session.messages[i].number);
+    }
+    for (size_t i = 0; i < files.size(); ++i) deleted[i] = marked.count(files[i].number) != 0;
+  }
+  session.messages = std::move(files);
+  session.deleted = std::move(deleted);
+  session.listed = true;
+}
+
+Store::MailBoxRuntime& Store::Runtime(int64_t mailboxId) {
+  std::lock_guard lock(runtimeMutex_);
+  auto& runtime = runtime_[mailboxId];
+  if (!runtime) runtime = std::make_unique<MailBoxRuntime>();
+  return *runtime;
+}
+
+// 0 when the mailbox no longer exists.
+uint32_t Store::NextNumber(MailBoxRuntime& runtime, int64_t mailboxId) {
+  if (runtime.nextNumber == 0 || runtime.nextNumber >= runtime.numberLimit) {
+    std::lock_guard db(dbMutex_);
+    Statement reserve(*db_,
+                      "UPDATE mailboxes SET next_message = next_message + ? WHERE id = ? "
+                      "RETURNING next_message");
+    reserve.Bind(1, kNumberBlock).Bind(2, mailboxId);
+    if (!reserve.Step()) return 0;
+    const int64_t end = reserve.Int(0);
+    reserve.Run();
+    if (end - kNumberBlock < 1 || end > int64_t{INT32_MAX}) {
+      throw DatabaseError("message numbers exhausted");
+    }
+    runtime.nextNumber = static_cast<uint32_t>(end - kNumberBlock);
+    runtime.numberLimit = static_cast<uint32_t>(end);
+  }
+  return runtime.nextNumber++;
+}
+
+// The draft is complete; flush it, check the quota, number it and move it
+// into new/. Numbering and renaming happen under the mailbox's lock so that
+// numbers grow in the order messages appear.
+MailError Store::Publish(const MailBoxTarget& target, maildir::Draft& draft) {
+  if (!draft.Sync() || draft.WireSize() > INT32_MAX) return kMailErrorUndefined;
+  MailBoxRuntime& runtime = Runtime(target.id);
+  {
+    std::lock_guard delivery(runtime.deliveryMutex);
+    const auto quota = CurrentQuota(target);
+    if (!quota) return kMailErrorNoMailBox;
+    if (*quota > 0 && maildir::TotalSize(target.dir) + draft.Size() > *quota) {
+      return kMailErrorFull;
+    }
+    const uint32_t number = NextNumber(runtime, target.id);
+    if (number == 0) return kMailErrorNoMailBox;
+    if (!draft.Publish(number)) return kMailErrorUndefined;
+  }
+  return draft.SyncNew() ? 0 : kMailErrorUndefined;
+}
+
+MailError Store::Deliver(const MailBoxTarget& target, std::string_view header,
+                         std::string_view data) {
+  if (!CurrentQuota(target)) return kMailErrorNoMailBox;
+  maildir::Draft draft(target.dir);
+  if (!draft.Open() || !draft.Append(header) || !draft.Append(data)) return kMailErrorUndefined;
+  return Publish(target, draft);
+}
+
+// The file is read from its start with pread, whatever its position.
+MailError Store::DeliverFromFile(const MailBoxTarget& target, std::string_view header, int fd) {
+  if (!CurrentQuota(target)) return kMailErrorNoMailBox;
+  maildir::Draft draft(target.dir);
+  if (!draft.Open() || !draft.Append(header)) return kMailErrorUndefined;
+  SmtpUnstuffer unstuffer;
+  std::string chunk(kReadChunk, '\0');
+  std::string plain;
+  off_t offset = 0;
+  while (!unstuffer.Done()) {
+    const ssize_t got = ::pread(fd, chunk.data(), chunk.size(), offset);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return kMailErrorUndefined;
+    }
+    if (got == 0) break;
+    offset += got;
+    plain.clear();
+    unstuffer.Feed(std::string_view(chunk.data(), static_cast<size_t>(got)), plain);
+    if (!draft.Append(plain)) return kMailErrorUndefined;
+  }
+  return Publish(target, draft);
+}
+
+MailError Store::DeliverToAll(int32_t domain, std::string_view header, int fd) {
+  RefreshIfChanged();
+  std::vector<MailBoxTarget> targets;
+  {
+    std::shared_lock catalog(catalogMutex_);
+    const DomainRecord* record = catalog_.Domain(domain);
+    if (!record) return kMailErrorUndefined;
+    for (size_t i = 0; i < record->mailBoxes.size(); ++i) {
+      targets.push_back(*TargetLocked(domain, static_cast<int32_t>(i)));
+    }
+  }
+  MailError result = 0;
+  for (const MailBoxTarget& target : targets) {
+    try {
+      const MailError error = DeliverFromFile(target, header, fd);
+      if (error != 0) result = error;
+    } catch (const std::exception&) {
+      result = kMailErrorUndefined;  // the other mailboxes still get their copy
+    }
+  }
+  return result;
+}
+
+}  // namespace mailbox
