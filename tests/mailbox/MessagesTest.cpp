@@ -1,0 +1,234 @@
+// Storing, listing, reading and deleting messages through the C functions.
+#include <cstring>
+
+#include "tests/mailbox/StoreFixture.h"
+
+namespace mailbox_test {
+namespace {
+
+class MessagesTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    domain_ = AddDomain("example.com");
+    AddMailBox("alice@example.com", "pw");
+    AddMailBox("bob@example.com", "pw");
+  }
+
+  std::vector<std::string> StoredFiles(const std::string& name) {
+    std::vector<std::string> contents;
+    for (const std::string& file : FilesIn(MailBoxDir("example.com", name) / "new")) {
+      contents.push_back(ReadFile(MailBoxDir("example.com", name) / "new" / file));
+    }
+    return contents;
+  }
+
+  int32_t domain_ = -1;
+};
+
+TEST_F(MessagesTest, HandlesAreNumberedAsCallersExpect) {
+  Handle delivery = Open("alice@example.com");
+  EXPECT_GE(delivery.Get(), 101);
+  Handle created(CreateMailBox(domain_, "carol"));
+  EXPECT_GT(created.Get(), 1000);
+  Handle missing = Open("nobody@example.com");
+  EXPECT_EQ(missing.Get(), -1);
+  EXPECT_EQ(GetLastMailError(), kMailErrorNoMailBox);
+}
+
+struct WireCase {
+  const char* name;
+  std::string stored;
+  std::string wire;
+};
+
+TEST_F(MessagesTest, MessagesAreReadInPop3WireFormWithConsistentSizes) {
+  const WireCase cases[] = {
+      {"dot line", ".x\r\nbody\r\n", "..x\r\nbody\r\n"},
+      {"lone dot inside", "a\r\n.\r\nb\r\n", "a\r\n..\r\nb\r\n"},
+      {"stuffed already", "a\r\n..b\r\n", "a\r\n...b\r\n"},
+      {"no final line end", "last line", "last line\r\n"},
+      {"empty", "", ""},
+  };
+  for (const WireCase& row : cases) ASSERT_EQ(Deliver("alice@example.com", row.stored), 0) << row.name;
+
+  Handle session = Login("alice@example.com", "pw");
+  ASSERT_TRUE(session.Valid());
+  ASSERT_EQ(GetMessageCount(session.Get()), static_cast<int32_t>(std::size(cases)));
+  int64_t total = 0;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const WireCase& row = cases[i];
+    const auto number = static_cast<int32_t>(i + 1);
+    int32_t listed = -1;
+    ASSERT_EQ(GetMessageScanListing(session.Get(), number, &listed), 0) << row.name;
+    EXPECT_EQ(listed, static_cast<int32_t>(row.wire.size())) << row.name;
+    EXPECT_EQ(Body(session.Get(), number), row.wire) << row.name;
+    total += listed;
+  }
+  EXPECT_EQ(GetMailBoxSize(session.Get()), total);
+  EXPECT_EQ(StoredFiles("alice").size(), std::size(cases));
+
+  // A short buffer gets exactly as many bytes as it has room for.
+  char buffer[8];
+  std::memset(buffer, '#', sizeof buffer);
+  int32_t length = 4;
+  ASSERT_EQ(GetMessageBody(session.Get(), 1, buffer, &length), 0);
+  EXPECT_EQ(length, 4);
+  EXPECT_EQ(std::string(buffer, 5), "..x\r#");
+}
+
+struct SmtpCase {
+  const char* name;
+  std::string header;
+  std::string file;
+  std::string onDisk;
+};
+
+TEST_F(MessagesTest, SmtpFilesAreStoredPlain) {
+  const SmtpCase cases[] = {
+      {"stuffed line and end line", "Return-Path: <a@b.c>\r\n",
+       "Subject: x\r\n\r\n..dot\r\nplain\r\n.\r\n", "Return-Path: <a@b.c>\r\nSubject: x\r\n\r\n.dot\r\nplain\r\n"},
+      {"bytes after the end line", "", "a\r\n.\r\nNOT PART\r\n", "a\r\n"},
+      {"no end line", "H: 1\r\n", "a\r\nb", "H: 1\r\na\r\nb"},
+      {"only the end line", "H: 1\r\n", ".\r\n", "H: 1\r\n"},
+      {"a line of two dots", "", "..\r\n.\r\n", ".\r\n"},
+      {"dot not at a line start", "", "a.b\r\nx..\r\n.\r\n", "a.b\r\nx..\r\n"},
+  };
+  for (const SmtpCase& row : cases) {
+    const fs::path dir = MailBoxDir("example.com", "bob") / "new";
+    for (const std::string& file : FilesIn(dir)) fs::remove(dir / file);
+    MessageFile file(base_, row.file);
+    Handle handle = Open("bob@example.com");
+    ASSERT_EQ(SendMessageFromHandle(handle.Get(), file.Fd(), row.header.c_str()), 0) << row.name;
+    EXPECT_EQ(StoredFiles("bob"), std::vector<std::string>{row.onDisk}) << row.name;
+  }
+
+  // Read back, the first message is what the client sent.
+  const SmtpCase& first = cases[0];
+  const fs::path dir = MailBoxDir("example.com", "bob") / "new";
+  for (const std::string& file : FilesIn(dir)) fs::remove(dir / file);
+  MessageFile file(base_, first.file);
+  Handle delivery = Open("bob@example.com");
+  ASSERT_EQ(SendMessageFromHandle(delivery.Get(), file.Fd(), ""), 0);
+  Handle session = Login("bob@example.com", "pw");
+  EXPECT_EQ(Body(session.Get(), 1) + ".\r\n", first.file);
+}
+
+TEST_F(MessagesTest, MailToAllReachesEveryMailBoxOfTheDomain) {
+  MessageFile file(base_, "Subject: all\r\n\r\n..hi\r\n.\r\n");
+  ASSERT_EQ(SendMessageToAllFromHandle(domain_, file.Fd(), "X-To: all\r\n"), 0);
+  for (const char* name : {"alice", "bob"}) {
+    EXPECT_EQ(StoredFiles(name), std::vector<std::string>{"X-To: all\r\nSubject: all\r\n\r\n.hi\r\n"})
+        << name;
+  }
+  EXPECT_NE(SendMessageToAllFromHandle(99, file.Fd(), ""), 0);
+}
+
+TEST_F(MessagesTest, DeliveryOverQuotaFailsWithError3) {
+  AddMailBox("small@example.com", "pw", 100);
+  EXPECT_EQ(Deliver("small@example.com", std::string(60, 'a')), 0);
+  EXPECT_EQ(Deliver("small@example.com", std::string(41, 'b')), kMailErrorFull);
+  EXPECT_EQ(Deliver("small@example.com", std::string(40, 'c')), 0) << "exactly up to the quota";
+  EXPECT_EQ(Deliver("small@example.com", "d"), kMailErrorFull);
+  EXPECT_EQ(FilesIn(MailBoxDir("example.com", "small") / "new").size(), 2u);
+  EXPECT_TRUE(FilesIn(MailBoxDir("example.com", "small") / "tmp").empty()) << "no draft left";
+}
+
+TEST_F(MessagesTest, LoginLocksTheMailBoxUntilClose) {
+  Handle first = Login("alice@example.com", "pw");
+  ASSERT_GE(first.Get(), 101);
+  Handle second = Login("ALICE@example.com", "pw");
+  EXPECT_EQ(second.Get(), -1);
+  EXPECT_EQ(GetLastMailError(), kMailErrorLocked);
+  EXPECT_EQ(Deliver("alice@example.com", "while logged in\r\n"), 0) << "delivery is never blocked";
+  EXPECT_TRUE(Login("bob@example.com", "pw").Valid()) << "other mailboxes are free";
+  first.Close();
+  Handle third = Login("alice@example.com", "pw");
+  EXPECT_TRUE(third.Valid());
+  EXPECT_EQ(GetMessageCount(third.Get()), 1);
+}
+
+TEST_F(MessagesTest, LoginFailuresCarryTheirErrorNumbers) {
+  Handle(CreateMailBox(domain_, "fresh")).Close();
+  struct {
+    const char* address;
+    const char* password;
+    int32_t error;
+  } const rows[] = {
+      {"alice@example.com", "wrong", kMailErrorBadPassword},
+      {"alice@example.com", "PW", kMailErrorBadPassword},
+      {"alice@example.com", "", kMailErrorBadPassword},
+      {"fresh@example.com", "", kMailErrorBadPassword},  // no password set yet
+      {"nobody@example.com", "pw", kMailErrorNoMailBox},
+      {"alice@nowhere.org", "pw", kMailErrorNoMailBox},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(OpenMailBox(row.address, row.password, kOutside.data(), 4), -1) << row.address;
+    EXPECT_EQ(GetLastMailError(), row.error) << row.address << " / " << row.password;
+  }
+}
+
+TEST_F(MessagesTest, DeletionsAreMarkedUndoneByRSetAndCarriedOutAtClose) {
+  for (const char* text : {"one\r\n", "two\r\n", "three\r\n"}) ASSERT_EQ(Deliver("alice@example.com", text), 0);
+  std::vector<int32_t> ids;
+  {
+    Handle session = Login("alice@example.com", "pw");
+    ids = MessageIds(session.Get());
+    ASSERT_EQ(DeleteMessage(session.Get(), 1), 0);
+    ASSERT_EQ(DeleteMessage(session.Get(), 3), 0);
+    int32_t size = 0;
+    EXPECT_EQ(GetMessageScanListing(session.Get(), 1, &size), -1);
+    EXPECT_EQ(GetLastMailError(), kMailErrorNoMessage);
+    EXPECT_EQ(DeleteMessage(session.Get(), 1), -1) << "already marked";
+    EXPECT_EQ(Body(session.Get(), 2), "two\r\n") << "numbers do not move while open";
+    ASSERT_EQ(RSet(session.Get()), 0);
+    EXPECT_EQ(Body(session.Get(), 1), "one\r\n");
+    ASSERT_EQ(DeleteMessage(session.Get(), 2), 0);
+    EXPECT_EQ(DeleteMessage(session.Get(), 4), -1);
+    EXPECT_EQ(GetLastMailError(), kMailErrorNoMessage);
+    EXPECT_EQ(FilesIn(MailBoxDir("example.com", "alice") / "new").size(), 3u) << "not before close";
+  }
+  Handle session = Login("alice@example.com", "pw");
+  EXPECT_EQ(MessageIds(session.Get()), (std::vector<int32_t>{ids[0], ids[2]}));
+  EXPECT_EQ(Body(session.Get(), 2), "three\r\n");
+}
+
+TEST_F(MessagesTest, MessageIdsStayStableAcrossOpens) {
+  ASSERT_EQ(Deliver("alice@example.com", "a\r\n"), 0);
+  ASSERT_EQ(Deliver("alice@example.com", "b\r\n"), 0);
+  std::vector<int32_t> first;
+  {
+    Handle session = Login("alice@example.com", "pw");
+    first = MessageIds(session.Get());
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_LT(first[0], first[1]);
+    EXPECT_EQ(GetMessageID(session.Get(), 3), -1);
+
+    ASSERT_EQ(Deliver("alice@example.com", "c\r\n"), 0);
+    EXPECT_EQ(GetMessageCount(session.Get()), 2) << "the list is as of the login";
+    DeleteMessage(session.Get(), 1);
+    EXPECT_EQ(GetMessageList(session.Get()), 3);
+    EXPECT_EQ(GetMessageID(session.Get(), 1), -1) << "the mark survives a new list";
+    EXPECT_EQ(Body(session.Get(), 3), "c\r\n");
+  }
+  // A restart of the store keeps the numbers.
+  ASSERT_EQ(mailbox::admin::ResetStore(), mailbox::admin::Result::kOk);
+  ASSERT_EQ(Deliver("alice@example.com", "d\r\n"), 0);
+  Handle session = Login("alice@example.com", "pw");
+  const std::vector<int32_t> now = MessageIds(session.Get());
+  ASSERT_EQ(now.size(), 3u);
+  EXPECT_EQ(now[0], first[1]);
+  EXPECT_GT(now[1], first[1]);
+  EXPECT_GT(now[2], now[1]);
+  for (const std::string& file : FilesIn(MailBoxDir("example.com", "alice") / "new")) {
+    EXPECT_EQ(file.find(std::to_string(now[0]) + ".") == 0 ||
+                  file.find(std::to_string(now[1]) + ".") == 0 ||
+                  file.find(std::to_string(now[2]) + ".") == 0,
+              true)
+        << file << " starts with its number";
+    EXPECT_NE(file.find(",S="), std::string::npos) << file;
+  }
+}
+
+}  // namespace
+}  // namespace mailbox_test
