@@ -8,6 +8,9 @@
 
 namespace platform {
 
+// A time-out that never ends, for every wait of this layer.
+constexpr uint32_t kInfinite = 0xFFFFFFFF;
+
 class Event {
  public:
   // A manual-reset event stays signalled until Reset; an auto-reset event is
@@ -24,14 +27,17 @@ class Event {
   int Fd() const { return fd_.Get(); }
   // After a poll found Fd() readable: consumes the signal if auto-reset.
   void Consume();
+  // The same, telling whether the signal was still there (another thread
+  // waiting on the same auto-reset event may have taken it first).
+  bool TryConsume();
 
  private:
   UniqueFd fd_;
   bool manual_;
 };
 
-// Waits until one of the events is signalled. Returns its index (an
-// auto-reset event is reset) or -1 after timeoutMs.
+// Waits until one of the events is signalled. Returns its index (the lowest
+// when several are; an auto-reset event is reset) or -1 after timeoutMs.
 int WaitAny(std::span<Event* const> events, uint32_t timeoutMs);
 
 }  // namespace platform
