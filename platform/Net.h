@@ -39,7 +39,9 @@ std::string HostName();
 // The IPv4 addresses a host name resolves to, in the resolver's order;
 // empty when it does not resolve.
 std::vector<std::array<uint8_t, 4>> ResolveHost(const std::string& name);
-// The gateway of the first default route, or all zero.
+// The gateway of the first default route (/proc/net/route), or all zero.
 std::array<uint8_t, 4> DefaultGateway();
+// The same, read from the text of a routing table in that file's format.
+std::array<uint8_t, 4> ParseDefaultGateway(const std::string& routeTable);
 
 }  // namespace platform

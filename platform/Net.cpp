@@ -1,0 +1,146 @@
+#include "platform/Net.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "platform/Internal.h"
+
+namespace platform {
+namespace {
+
+struct CodePair {
+  int errnoValue;
+  int winsock;
+};
+
+// errno values and the Winsock codes of the same meaning. EWOULDBLOCK is
+// EAGAIN on Linux; EPIPE is a send on a connection already shut down.
+constexpr CodePair kWinsockCodes[] = {
+    {EINTR, 10004},           {EBADF, 10009},        {EACCES, 10013},
+    {EPERM, 10013},           {EFAULT, 10014},       {EINVAL, 10022},
+    {EMFILE, 10024},          {ENFILE, 10024},       {EAGAIN, 10035},
+    {EINPROGRESS, 10036},     {EALREADY, 10037},     {ENOTSOCK, 10038},
+    {EDESTADDRREQ, 10039},    {EMSGSIZE, 10040},     {EPROTOTYPE, 10041},
+    {ENOPROTOOPT, 10042},     {EPROTONOSUPPORT, 10043}, {ESOCKTNOSUPPORT, 10044},
+    {EOPNOTSUPP, 10045},      {EPFNOSUPPORT, 10046}, {EAFNOSUPPORT, 10047},
+    {EADDRINUSE, 10048},      {EADDRNOTAVAIL, 10049}, {ENETDOWN, 10050},
+    {ENETUNREACH, 10051},     {ENETRESET, 10052},    {ECONNABORTED, 10053},
+    {ECONNRESET, 10054},      {ENOBUFS, 10055},      {ENOMEM, 10055},
+    {EISCONN, 10056},         {ENOTCONN, 10057},     {ESHUTDOWN, 10058},
+    {EPIPE, 10058},           {ETOOMANYREFS, 10059}, {ETIMEDOUT, 10060},
+    {ECONNREFUSED, 10061},    {ELOOP, 10062},        {ENAMETOOLONG, 10063},
+    {EHOSTDOWN, 10064},       {EHOSTUNREACH, 10065}, {ENOTEMPTY, 10066},
+    {EUSERS, 10068},          {EDQUOT, 10069},       {ESTALE, 10070},
+    {EREMOTE, 10071},
+};
+
+}  // namespace
+
+namespace detail {
+
+sockaddr_in ToSockaddr(const SocketAddress& address) {
+  sockaddr_in result{};
+  result.sin_family = AF_INET;
+  result.sin_port = address.portNetworkOrder;
+  std::memcpy(&result.sin_addr.s_addr, address.address.data(), 4);
+  return result;
+}
+
+SocketAddress FromSockaddr(const sockaddr_in& address) {
+  SocketAddress result;
+  result.portNetworkOrder = address.sin_port;
+  std::memcpy(result.address.data(), &address.sin_addr.s_addr, 4);
+  return result;
+}
+
+}  // namespace detail
+
+uint16_t SocketAddress::Port() const { return ntohs(portNetworkOrder); }
+
+void SocketAddress::SetPort(uint16_t hostOrder) { portNetworkOrder = htons(hostOrder); }
+
+std::string SocketAddress::AddressText() const {
+  char text[16];
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", address[0], address[1], address[2], address[3]);
+  return text;
+}
+
+SocketAddress MakeAddress(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) {
+  SocketAddress result;
+  result.address = {a, b, c, d};
+  result.SetPort(port);
+  return result;
+}
+
+int WinsockCode(int errnoValue) {
+  if (errnoValue == EWOULDBLOCK) return 10035;
+  for (const CodePair& pair : kWinsockCodes)
+    if (pair.errnoValue == errnoValue) return pair.winsock;
+  return errnoValue;
+}
+
+int LastSocketError() { return WinsockCode(errno); }
+
+int LastSystemError() { return errno; }
+
+std::string HostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
+std::vector<std::array<uint8_t, 4>> ResolveHost(const std::string& name) {
+  std::vector<std::array<uint8_t, 4>> result;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;  // one entry per address, not one per socket type
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(name.c_str(), nullptr, &hints, &list) != 0) return result;
+  for (addrinfo* item = list; item != nullptr; item = item->ai_next) {
+    if (item->ai_family != AF_INET || item->ai_addrlen < sizeof(sockaddr_in)) continue;
+    std::array<uint8_t, 4> address;
+    std::memcpy(address.data(), &reinterpret_cast<const sockaddr_in*>(item->ai_addr)->sin_addr, 4);
+    if (std::find(result.begin(), result.end(), address) == result.end()) result.push_back(address);
+  }
+  ::freeaddrinfo(list);
+  return result;
+}
+
+std::array<uint8_t, 4> ParseDefaultGateway(const std::string& routeTable) {
+  std::istringstream lines(routeTable);
+  std::string line;
+  std::getline(lines, line);  // column titles
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string iface, destination, gateway, flags;
+    if (!(fields >> iface >> destination >> gateway >> flags)) continue;
+    constexpr unsigned long kRouteUp = 0x1, kRouteGateway = 0x2;
+    unsigned long flagBits = std::strtoul(flags.c_str(), nullptr, 16);
+    if (std::strtoul(destination.c_str(), nullptr, 16) != 0) continue;
+    if ((flagBits & (kRouteUp | kRouteGateway)) != (kRouteUp | kRouteGateway)) continue;
+    // The kernel prints the address as the number its bytes make in memory.
+    uint32_t value = static_cast<uint32_t>(std::strtoul(gateway.c_str(), nullptr, 16));
+    std::array<uint8_t, 4> address;
+    std::memcpy(address.data(), &value, 4);
+    return address;
+  }
+  return {};
+}
+
+std::array<uint8_t, 4> DefaultGateway() {
+  std::ifstream in("/proc/net/route");
+  if (!in) return {};
+  std::stringstream text;
+  text << in.rdbuf();
+  return ParseDefaultGateway(text.str());
+}
+
+}  // namespace platform
