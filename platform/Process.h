@@ -36,6 +36,8 @@ class ChildProcess {
   // Exit status (or 128 + signal) once ended.
   int ExitCode() const { return exitCode_; }
   void Kill();
+  // Gives the child up: it is neither killed nor reaped by this object.
+  void Detach();
 
  private:
   explicit ChildProcess(int pid) : pid_(pid) {}
@@ -53,7 +55,11 @@ int ParentPid();
 
 // The parent's loop: waits for SIGHUP (restart), SIGTERM / SIGINT (quit),
 // SIGUSR1 (service stop), SIGCHLD (a child ended) and a periodic timer.
-// Creating it blocks those signals for the calling thread.
+// Creating it blocks those signals for the calling thread; create it before
+// any other thread starts, so that every thread inherits the blocked mask.
+// They stay blocked when it goes away, so that a late one cannot end the
+// process by its default action. Children started by ChildProcess::Spawn
+// begin with no signal blocked and default dispositions.
 class ParentSignals {
  public:
   enum class Kind { None, Restart, Quit, ServiceStop, ChildEnded, Timer };
@@ -63,7 +69,8 @@ class ParentSignals {
   ParentSignals& operator=(const ParentSignals&) = delete;
   void StartTimer(uint32_t periodMs);
   void StopTimer();
-  // Waits at most timeoutMs; Kind::None on time-out.
+  // Waits at most timeoutMs; Kind::None on time-out. One kind per call:
+  // signals and timer expiries that arrived together come out in turn.
   Kind Wait(uint32_t timeoutMs);
 
  private:
@@ -74,5 +81,7 @@ class ParentSignals {
 // Lowers the calling thread's scheduling priority by a nice increment
 // (below normal: 5, lowest: 19); does nothing where that is refused.
 void LowerThreadPriority(int niceIncrement);
+// The calling thread's nice value.
+int ThreadNiceValue();
 
 }  // namespace platform
