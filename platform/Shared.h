@@ -15,13 +15,18 @@ namespace platform {
 std::string InstanceName(const std::string& name);
 
 // A POSIX shared-memory mapping of a fixed size, unmapped when destroyed.
+// The object itself outlives the processes (until Remove or a reboot), as
+// the stop flag and the hand-off area must be found by later processes.
 class SharedMapping {
  public:
   // Creates the object when it does not exist (zero-filled) and maps it
-  // read/write. nullopt on failure.
+  // read/write. An existing object smaller than size is enlarged (with
+  // zeros), so that no mapped byte lies past its end. nullopt on failure.
   static std::optional<SharedMapping> OpenOrCreate(const std::string& name, size_t size);
-  // Maps an existing object only.
+  // Maps an existing object only; nullopt when it is missing or smaller.
   static std::optional<SharedMapping> OpenExisting(const std::string& name, size_t size);
+  // Deletes the named object; mappings already made stay valid.
+  static bool Remove(const std::string& name);
   SharedMapping(SharedMapping&& other) noexcept;
   SharedMapping& operator=(SharedMapping&& other) noexcept;
   ~SharedMapping();
