@@ -22,6 +22,6 @@ uint8_t StopFlag::Get() const {
 
 void StopFlag::Set(uint8_t value) { std::atomic_ref<uint8_t>(*mapping_.Data()).store(value); }
 
-void StopFlag::Unlink() { platform::SharedMapping::Unlink(kStopFlagName); }
+void StopFlag::Unlink() { platform::SharedMapping::Remove(kStopFlagName); }
 
 }  // namespace core

@@ -184,6 +184,8 @@ bool SendSignal(int pid, Signal signal) {
 
 int CurrentPid() { return static_cast<int>(::getpid()); }
 
+int ParentPid() { return static_cast<int>(::getppid()); }
+
 // ---------------------------------------------------------- ParentSignals
 
 ParentSignals::ParentSignals(uint32_t timerPeriodMs) {

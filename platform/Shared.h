@@ -30,8 +30,6 @@ class SharedMapping {
   SharedMapping(SharedMapping&& other) noexcept;
   SharedMapping& operator=(SharedMapping&& other) noexcept;
   ~SharedMapping();
-  // Removes the name; mappings already made stay valid.
-  static void Unlink(const std::string& name);
   uint8_t* Data() const { return data_; }
   size_t Size() const { return size_; }
 
