@@ -69,7 +69,9 @@ TEST(ParseInt32, Forms) {
   for (const Case& c : cases) {
     int32_t v = 0;
     EXPECT_EQ(core::ParseInt32(c.in, v), c.ok) << c.in;
-    if (c.ok) EXPECT_EQ(v, c.value) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << c.in;
+    }
   }
 }
 
