@@ -72,6 +72,8 @@ uint8_t IsAuthIP(const char* sender, const uint8_t* ip, int32_t ipLength);
 
 int32_t DomainNameToIndex(const char* name);
 int32_t DomainCount(void);
+/* Without a buffer sets *length to the name's length. With one, *length is
+ * the room before the terminator: a longer name fails (and sets *length). */
 int32_t GetDomainName(int32_t domain, char* buffer, int32_t* length);
 int32_t GetDomainInfo(DomainInfo* info);
 int32_t SetDomainInfo(const DomainInfo* info);
@@ -94,11 +96,20 @@ int32_t SendMessage(int32_t handle, const char* data, int32_t length, int32_t fl
 int32_t SendMessageFromHandle(int32_t handle, int fd, const char* header);
 int32_t SendMessageToAllFromHandle(int32_t domain, int fd, const char* header);
 
+/* Messages are numbered from 1 in the list made at a password open (else at
+ * first use) or by GetMessageList; the numbers hold until then. Count and
+ * size cover the whole list, messages marked by DeleteMessage included; the
+ * functions taking a number fail with error 5 for a marked message. Sizes
+ * are those of the POP3 wire form that GetMessageBody writes: lines starting
+ * with "." get a second dot, and a message not ending in CR LF gets one. */
 int32_t GetMessageCount(int32_t handle);
 int64_t GetMailBoxSize(int32_t handle);
 int32_t GetMessageList(int32_t handle);
 int32_t GetMessageScanListing(int32_t handle, int32_t number, int32_t* size);
+/* Stable across opens; -1 when there is no such message. */
 int32_t GetMessageID(int32_t handle, int32_t number);
+/* With a buffer writes at most *length bytes and sets *length to the count
+ * written. */
 int32_t GetMessageBody(int32_t handle, int32_t number, char* buffer, int32_t* length);
 int32_t DeleteMessage(int32_t handle, int32_t number);
 int32_t RSet(int32_t handle);
