@@ -286,6 +286,8 @@ LockResult TryLock(const std::string& dir, Fd& lock) {
 
 bool MoveAway(const std::string& path, const std::string& trashDir, std::string& movedTo) {
   movedTo.clear();
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT;
   if (!MakeDirectory(trashDir)) return false;
   const std::string target = trashDir + "/" + UniqueName();
   if (::rename(path.c_str(), target.c_str()) == 0) {
