@@ -2,7 +2,8 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
+
+#include "mailbox/Fd.h"
 
 namespace mailbox {
 namespace {
@@ -38,9 +39,9 @@ CREATE TABLE IF NOT EXISTS mailboxes(
 
 Database::Database(const std::string& path) {
   // SQLite gives its -wal and -shm files the mode of the database file.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) throw DatabaseError("cannot create " + path);
-  ::close(fd);
+  if (!maildir::Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)).Valid()) {
+    throw DatabaseError("cannot create " + path);
+  }
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
   if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
     const std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";

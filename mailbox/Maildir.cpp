@@ -130,20 +130,6 @@ std::string HostName() {
 
 }  // namespace
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    Reset();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-void Fd::Reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 bool Ensure(const std::string& dir) {
   if (!MakeDirectory(dir)) return false;
   return std::all_of(std::begin(kSubdirs), std::end(kSubdirs),

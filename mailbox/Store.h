@@ -1,6 +1,13 @@
 // The store behind the library's functions: the database, its in-memory
 // catalog, open handles and message delivery.
 //
+// On disk, under the store directory:
+//   store.db (-wal, -shm)        domains and mailboxes (SQLite, WAL)
+//   domains/<domain>/<mailbox>/  one Maildir per mailbox: tmp/ new/ cur/, and
+//                                .lock, held by a POP3 session
+//   trash/                       deleted domains and mailboxes on their way out
+// Names on disk are the lower-case domain and mailbox names.
+//
 // Locks, always taken in this order: writerMutex_ serialises everything that
 // changes the database or reloads the catalog; dbMutex_ guards the SQLite
 // connection; catalogMutex_ is held shared by lookups and exclusively only
