@@ -31,8 +31,8 @@ struct MailBoxRecord {
   std::string password;
   std::string aliases;
   int64_t quota = 0;
-  uint32_t lastFromIp = 0;    // a.b.c.d as (a << 24) | ... | d; 0 = never
-  int64_t lastFromTime = 0;   // seconds since 1970
+  uint32_t lastFromIp = 0;   // a.b.c.d as (a << 24) | ... | d; 0 = never
+  int64_t lastFromTime = 0;  // seconds since 1970
 };
 
 struct DomainRecord {

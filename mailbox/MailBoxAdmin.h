@@ -31,7 +31,7 @@ struct DomainSummary {
 struct MailBoxSummary {
   std::string name;
   std::string aliases;
-  int64_t quota = 0;          // bytes, 0 = none
+  int64_t quota = 0;  // bytes, 0 = none
   int32_t messageCount = 0;
   int64_t size = 0;           // bytes on disk
   uint8_t lastFrom[4] = {};   // address of the last POP3 login, 0.0.0.0 = never

@@ -56,7 +56,8 @@ int32_t WithMessage(Store& store, int32_t handle, int32_t number, Body body) {
 }
 
 template <typename Body>
-auto WithSession(Store& store, int32_t handle, Body body) -> decltype(body(std::declval<Session&>())) {
+auto WithSession(Store& store, int32_t handle, Body body)
+    -> decltype(body(std::declval<Session&>())) {
   const std::shared_ptr<Session> session = store.FindHandle(handle);
   if (!session) return Fail(kMailErrorUndefined, decltype(body(*session))(-1));
   std::lock_guard lock(session->mutex);
@@ -265,8 +266,7 @@ int32_t GetMailBoxInfo(int32_t domain, int32_t mailbox, MailBoxInfo* info, int32
 
 // Stores password, alias list and quota; a null text buffer leaves that
 // field as it is. Name and last-from are not changed.
-int32_t SetMailBoxInfo(int32_t domain, int32_t mailbox, const MailBoxInfo* info,
-                       int32_t infoKind) {
+int32_t SetMailBoxInfo(int32_t domain, int32_t mailbox, const MailBoxInfo* info, int32_t infoKind) {
   if (!info || info->Size != static_cast<int32_t>(sizeof(MailBoxInfo)) || info->Quota < 0) {
     return Fail(kMailErrorUndefined, -1);
   }
@@ -348,8 +348,9 @@ int32_t SendMessageToAllFromHandle(int32_t domain, int fd, const char* header) {
 
 int32_t GetMessageCount(int32_t handle) {
   return Guarded(-1, [&](Store& store) {
-    return WithSession(store, handle,
-                       [](Session& session) { return static_cast<int32_t>(session.messages.size()); });
+    return WithSession(store, handle, [](Session& session) {
+      return static_cast<int32_t>(session.messages.size());
+    });
   });
 }
 

@@ -123,8 +123,8 @@ std::string HostName() {
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return "localhost";
   std::string name(host);
-  std::replace_if(name.begin(), name.end(), [](char c) { return c == '/' || c == ':' || c == ','; },
-                  '_');
+  std::replace_if(
+      name.begin(), name.end(), [](char c) { return c == '/' || c == ':' || c == ','; }, '_');
   return name;
 }
 
@@ -215,8 +215,8 @@ bool Draft::Sync() {
 }
 
 bool Draft::Publish(uint32_t number) {
-  const std::string name = std::to_string(number) + "." + unique_ + ",S=" +
-                           std::to_string(Size()) + ",W=" + std::to_string(WireSize());
+  const std::string name = std::to_string(number) + "." + unique_ + ",S=" + std::to_string(Size()) +
+                           ",W=" + std::to_string(WireSize());
   const std::string target = dir_ + "/new/" + name;
   if (::rename(tmpPath_.c_str(), target.c_str()) != 0) return false;
   published_ = true;

@@ -13,7 +13,9 @@ bool IsControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-bool IsAliasSeparator(char c) { return c == ',' || c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsAliasSeparator(char c) {
+  return c == ',' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 std::string_view TrimBlanks(std::string_view text) {
   while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
@@ -69,9 +71,9 @@ bool IsValidSettingText(std::string_view text) {
 }
 
 bool IsValidAliasText(std::string_view aliases) {
-  return aliases.size() <= kMaxAliases &&
-         std::none_of(aliases.begin(), aliases.end(),
-                      [](char c) { return IsControl(c) && !IsAliasSeparator(c); });
+  return aliases.size() <= kMaxAliases && std::none_of(aliases.begin(), aliases.end(), [](char c) {
+           return IsControl(c) && !IsAliasSeparator(c);
+         });
 }
 
 std::optional<AddressParts> SplitAddress(std::string_view address) {

@@ -267,7 +267,7 @@ std::optional<std::pair<std::string, std::vector<MailBoxRecord>>> Store::DomainM
 }
 
 std::optional<std::pair<std::string, std::string>> Store::MailBoxByName(std::string_view address,
-                                                                         Result& why) {
+                                                                        Result& why) {
   RefreshIfChanged();
   const auto parts = SplitAddress(address);
   if (!parts) {
@@ -468,8 +468,7 @@ Result Store::ChangeMailBox(std::string_view domain, std::string_view name,
                       *change.password);
   }
   if (change.aliases) {
-    UpdateMailBoxText(*db_, "UPDATE mailboxes SET aliases = ? WHERE id = ?", *id,
-                      *change.aliases);
+    UpdateMailBoxText(*db_, "UPDATE mailboxes SET aliases = ? WHERE id = ?", *id, *change.aliases);
   }
   if (change.quota) {
     Statement update(*db_, "UPDATE mailboxes SET quota = ? WHERE id = ?");

@@ -97,7 +97,7 @@ class Store {
       std::string_view domain);
   // (domain name, mailbox name) that address names, by mailbox name only.
   std::optional<std::pair<std::string, std::string>> MailBoxByName(std::string_view address,
-                                                                     Result& why);
+                                                                   Result& why);
 
   // Changes; each is one database transaction.
   Result AddDomain(std::string_view name);
@@ -105,8 +105,7 @@ class Store {
   Result ChangeDomain(int32_t domain, int32_t mask, const DomainSettings& settings);
   Result AddMailBox(std::string_view domain, std::string_view name, const MailBoxChange& initial);
   Result RemoveMailBox(std::string_view domain, std::string_view name);
-  Result ChangeMailBox(std::string_view domain, std::string_view name,
-                       const MailBoxChange& change);
+  Result ChangeMailBox(std::string_view domain, std::string_view name, const MailBoxChange& change);
 
   // Handles.
   int32_t OpenHandle(std::string_view address, const char* password, const uint8_t* ip,
@@ -139,8 +138,8 @@ class Store {
   std::string TrashDir() const;
 
   void RefreshIfChanged();
-  void ReloadAll();                       // writer and db held
-  void ReloadDomain(int64_t domainId);    // writer and db held
+  void ReloadAll();                     // writer and db held
+  void ReloadDomain(int64_t domainId);  // writer and db held
   Resolved ResolveLocked(std::string_view address) const;
   std::optional<MailBoxTarget> TargetLocked(int32_t domain, int32_t mailbox) const;
   std::optional<int64_t> CurrentQuota(const MailBoxTarget& target);

@@ -45,9 +45,9 @@ std::string LoginText(const mailbox::admin::MailBoxSummary& mailbox) {
   ::localtime_r(&when, &local);
   char text[80];
   std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d from %u.%u.%u.%u",
-                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                local.tm_min, local.tm_sec, mailbox.lastFrom[0], mailbox.lastFrom[1],
-                mailbox.lastFrom[2], mailbox.lastFrom[3]);
+                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                local.tm_sec, mailbox.lastFrom[0], mailbox.lastFrom[1], mailbox.lastFrom[2],
+                mailbox.lastFrom[3]);
   return text;
 }
 
@@ -73,13 +73,13 @@ const Verb kMailBoxAdd{"mailbox", "add",
                        "add a mailbox", MailBoxAdd};
 const Verb kMailBoxDelete{"mailbox", "del", "USER@DOMAIN", "delete a mailbox and its mail",
                           MailBoxDelete};
-const Verb kMailBoxPassword{"mailbox", "passwd", "USER@DOMAIN PASSWORD",
-                            "set a mailbox's password", MailBoxPassword};
+const Verb kMailBoxPassword{"mailbox", "passwd", "USER@DOMAIN PASSWORD", "set a mailbox's password",
+                            MailBoxPassword};
 const Verb kMailBoxList{"mailbox", "list", "DOMAIN",
                         "list a domain's mailboxes with size, messages and last login",
                         MailBoxList};
 
-const VerbRegistration kStoreVerbs{kDomainAdd,    kDomainDelete,    kDomainList, kMailBoxAdd,
+const VerbRegistration kStoreVerbs{kDomainAdd,     kDomainDelete,    kDomainList, kMailBoxAdd,
                                    kMailBoxDelete, kMailBoxPassword, kMailBoxList};
 
 int DomainAdd(const Arguments& arguments) {
@@ -138,8 +138,8 @@ int MailBoxDelete(const Arguments& arguments) {
 
 int MailBoxPassword(const Arguments& arguments) {
   if (arguments.size() != 2) return UsageError(kMailBoxPassword);
-  return Report(mailbox::admin::SetPassword(arguments[0], arguments[1]),
-                "set the password of", "set the password of", arguments[0]);
+  return Report(mailbox::admin::SetPassword(arguments[0], arguments[1]), "set the password of",
+                "set the password of", arguments[0]);
 }
 
 int MailBoxList(const Arguments& arguments) {

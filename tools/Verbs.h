@@ -17,8 +17,8 @@ inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 
 struct Verb {
-  std::string_view noun;  // "domain", "mailbox"; empty for a one-word verb
-  std::string_view name;  // "add"
+  std::string_view noun;   // "domain", "mailbox"; empty for a one-word verb
+  std::string_view name;   // "add"
   std::string_view usage;  // the arguments, as shown in the usage text
   std::string_view summary;
   // Gets the arguments after the verb's words; returns the exit status.

@@ -23,13 +23,12 @@ std::string VerbWords(const Verb& verb) {
 void PrintUsage(std::FILE* out) {
   std::fprintf(out, "usage: kestctl <command> [arguments]\n\ncommands:\n");
   for (const Verb& verb : RegisteredVerbs()) {
-    const std::string words = VerbWords(verb) + (verb.usage.empty() ? "" : " ") +
-                              std::string(verb.usage);
+    const std::string words =
+        VerbWords(verb) + (verb.usage.empty() ? "" : " ") + std::string(verb.usage);
     std::fprintf(out, "  %-58s %.*s\n", words.c_str(), static_cast<int>(verb.summary.size()),
                  verb.summary.data());
   }
-  std::fprintf(out,
-               "\nThe mailbox store is MailBox/ beside this program, or KEST_MAILBOX_DIR.\n");
+  std::fprintf(out, "\nThe mailbox store is MailBox/ beside this program, or KEST_MAILBOX_DIR.\n");
 }
 
 const Verb* FindVerb(const Arguments& words, size_t& used) {
@@ -38,8 +37,7 @@ const Verb* FindVerb(const Arguments& words, size_t& used) {
       used = 1;
       return &verb;
     }
-    if (!verb.noun.empty() && words.size() >= 2 && words[0] == verb.noun &&
-        words[1] == verb.name) {
+    if (!verb.noun.empty() && words.size() >= 2 && words[0] == verb.noun && words[1] == verb.name) {
       used = 2;
       return &verb;
     }

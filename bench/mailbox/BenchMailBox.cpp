@@ -43,9 +43,7 @@ std::string Numbered(const char* prefix, int number, const char* suffix = "") {
 std::string DomainName(int d) { return Numbered("d", d, ".example"); }
 std::string MailBoxName(int m) { return Numbered("user", m); }
 
-double Seconds(Clock::duration duration) {
-  return std::chrono::duration<double>(duration).count();
-}
+double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
 // Runs work(thread, iteration) on `threads` threads until `time` is over;
 // returns operations per second. work returns false on a failure.
@@ -107,7 +105,8 @@ void BenchDeliveries(const fs::path& dir) {
   const std::string message = SmtpMessage();
   std::string path = (dir / "message-XXXXXX").string();
   const int fd = ::mkstemp(path.data());
-  if (fd < 0 || ::write(fd, message.data(), message.size()) != static_cast<ssize_t>(message.size())) {
+  if (fd < 0 ||
+      ::write(fd, message.data(), message.size()) != static_cast<ssize_t>(message.size())) {
     std::perror("message file");
     std::exit(1);
   }
@@ -118,7 +117,8 @@ void BenchDeliveries(const fs::path& dir) {
         MailBoxName(static_cast<int>(i % kMailBoxesPerDomain)) + "@" + DomainName(thread);
     const int32_t handle = OpenMailBox(address.c_str(), nullptr, nullptr, 0);
     if (handle < 0) return false;
-    const bool stored = SendMessageFromHandle(handle, fd, "Return-Path: <bench@remote.example>\r\n") == 0;
+    const bool stored =
+        SendMessageFromHandle(handle, fd, "Return-Path: <bench@remote.example>\r\n") == 0;
     CloseMailBox(handle);
     return stored;
   };
@@ -158,18 +158,22 @@ void BenchLookups() {
   };
   std::printf("lookups (%d domains, %d mailboxes, 10%% misses):\n", kDomains,
               kDomains * kMailBoxesPerDomain);
-  std::printf("  TestRCPT          1 thread : %12.0f per second\n", Measure(1, kLookupTime, testRcpt));
-  std::printf("  TestRCPT          4 threads: %12.0f per second\n", Measure(4, kLookupTime, testRcpt));
-  std::printf("  DomainNameToIndex 1 thread : %12.0f per second\n", Measure(1, kLookupTime, domainIndex));
-  std::printf("  DomainNameToIndex 4 threads: %12.0f per second\n", Measure(4, kLookupTime, domainIndex));
+  std::printf("  TestRCPT          1 thread : %12.0f per second\n",
+              Measure(1, kLookupTime, testRcpt));
+  std::printf("  TestRCPT          4 threads: %12.0f per second\n",
+              Measure(4, kLookupTime, testRcpt));
+  std::printf("  DomainNameToIndex 1 thread : %12.0f per second\n",
+              Measure(1, kLookupTime, domainIndex));
+  std::printf("  DomainNameToIndex 4 threads: %12.0f per second\n",
+              Measure(4, kLookupTime, domainIndex));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = (argc > 1 ? fs::path(argv[1]) : fs::path(tmp && *tmp ? tmp : "/tmp")) /
-                        "kest-bench-XXXXXX";
+  std::string pattern =
+      (argc > 1 ? fs::path(argv[1]) : fs::path(tmp && *tmp ? tmp : "/tmp")) / "kest-bench-XXXXXX";
   if (!::mkdtemp(pattern.data())) {
     std::perror("mkdtemp");
     return 1;

@@ -107,8 +107,9 @@ Domain* DomainAt(int32_t index) {
 
 bool HasAlias(const Box& box, std::string_view local) {
   std::string aliases = Lower(box.aliases);
-  std::replace_if(aliases.begin(), aliases.end(),
-                  [](char c) { return c == ',' || c == '\t' || c == '\r' || c == '\n'; }, ' ');
+  std::replace_if(
+      aliases.begin(), aliases.end(),
+      [](char c) { return c == ',' || c == '\t' || c == '\r' || c == '\n'; }, ' ');
   size_t pos = 0;
   while (pos < aliases.size()) {
     const size_t end = std::min(aliases.find(' ', pos), aliases.size());
@@ -376,7 +377,8 @@ int32_t GetDomainInfo(DomainInfo* info) {
   const Domain* domain = DomainAt(info->DomainIndex);
   if (!domain) return Fail(kMailErrorUndefined, -1);
   const int32_t mask = info->Mask;
-  if (mask & kDomainFieldWebMaster) CopyText(domain->webMaster, info->WebMaster, info->WebMasterSize);
+  if (mask & kDomainFieldWebMaster)
+    CopyText(domain->webMaster, info->WebMaster, info->WebMasterSize);
   if (mask & kDomainFieldRelayTo) CopyText(domain->relayTo, info->RelayTo, info->RelayToSize);
   if (mask & kDomainFieldCopyTo) CopyText(domain->copyTo, info->CopyTo, info->CopyToSize);
   if (mask & kDomainFieldDefault) info->IsDefault = domain->isDefault;
@@ -456,13 +458,14 @@ int32_t GetMailBoxInfo(int32_t index, int32_t mailbox, MailBoxInfo* info, int32_
   CopyText(box.password, info->Password, info->PasswordSize);
   CopyText(box.aliases, info->Aliases, info->AliasesSize);
   info->Quota = static_cast<int32_t>(std::min<int64_t>(box.quota, INT32_MAX));
-  for (int i = 0; i < 4; ++i) info->LastFrom[i] = static_cast<uint8_t>(box.lastFrom >> (24 - 8 * i));
-  info->LastFromTime = box.lastFromTime ? static_cast<double>(box.lastFromTime) / 86400.0 + 25569.0 : 0.0;
+  for (int i = 0; i < 4; ++i)
+    info->LastFrom[i] = static_cast<uint8_t>(box.lastFrom >> (24 - 8 * i));
+  info->LastFromTime =
+      box.lastFromTime ? static_cast<double>(box.lastFromTime) / 86400.0 + 25569.0 : 0.0;
   return 0;
 }
 
-int32_t SetMailBoxInfo(int32_t index, int32_t mailbox, const MailBoxInfo* info,
-                       int32_t infoKind) {
+int32_t SetMailBoxInfo(int32_t index, int32_t mailbox, const MailBoxInfo* info, int32_t infoKind) {
   if (!info || info->Size != static_cast<int32_t>(sizeof(MailBoxInfo)) || info->Quota < 0) {
     return Fail(kMailErrorUndefined, -1);
   }
@@ -473,10 +476,12 @@ int32_t SetMailBoxInfo(int32_t index, int32_t mailbox, const MailBoxInfo* info,
   }
   Box& box = domain->boxes[static_cast<size_t>(mailbox)];
   if (info->Password && info->PasswordSize > 0) {
-    box.password.assign(info->Password, ::strnlen(info->Password, static_cast<size_t>(info->PasswordSize)));
+    box.password.assign(info->Password,
+                        ::strnlen(info->Password, static_cast<size_t>(info->PasswordSize)));
   }
   if (info->Aliases && info->AliasesSize > 0) {
-    box.aliases.assign(info->Aliases, ::strnlen(info->Aliases, static_cast<size_t>(info->AliasesSize)));
+    box.aliases.assign(info->Aliases,
+                       ::strnlen(info->Aliases, static_cast<size_t>(info->AliasesSize)));
   }
   box.quota = info->Quota;
   return 0;
@@ -617,7 +622,8 @@ int32_t GetMessageList(int32_t handle) {
   }
   open->listing = target.box ? target.box->messages : std::vector<Message>();
   open->deleted.clear();
-  for (const Message& message : open->listing) open->deleted.push_back(marked.count(message.id) != 0);
+  for (const Message& message : open->listing)
+    open->deleted.push_back(marked.count(message.id) != 0);
   open->listed = true;
   return static_cast<int32_t>(open->listing.size());
 }

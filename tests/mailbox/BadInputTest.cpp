@@ -53,10 +53,15 @@ TEST_F(StoreTest, BadArgumentsFailCleanly) {
       {"CreateMailBox negative domain", [] { return CreateMailBox(-1, "x") <= 1000; }},
       {"CreateMailBox existing", [&] { return CreateMailBox(domain, "Alice") <= 1000; }},
       {"OpenMailBox null", [] { return OpenMailBox(nullptr, nullptr, nullptr, 0) == -1; }},
-      {"OpenMailBox climbing", [] { return OpenMailBox("../alice@example.com", nullptr, nullptr, 0) == -1; }},
-      {"OpenMailBox no local part", [] { return OpenMailBox("@example.com", nullptr, nullptr, 0) == -1; }},
+      {"OpenMailBox climbing",
+       [] { return OpenMailBox("../alice@example.com", nullptr, nullptr, 0) == -1; }},
+      {"OpenMailBox no local part",
+       [] { return OpenMailBox("@example.com", nullptr, nullptr, 0) == -1; }},
       {"OpenMailBox no domain", [] { return OpenMailBox("alice@", "pw", nullptr, 0) == -1; }},
-      {"OpenMailBox long", [&] { return OpenMailBox((longLocal + "@example.com").c_str(), nullptr, nullptr, 0) == -1; }},
+      {"OpenMailBox long",
+       [&] {
+         return OpenMailBox((longLocal + "@example.com").c_str(), nullptr, nullptr, 0) == -1;
+       }},
       {"TestRCPT null", [] { return TestRCPT(nullptr) != 0; }},
       {"TestRCPT empty", [] { return TestRCPT("") != 0; }},
       {"TestRCPT long domain", [&] { return TestRCPT(("a@" + longDomain).c_str()) != 0; }},
@@ -65,18 +70,21 @@ TEST_F(StoreTest, BadArgumentsFailCleanly) {
       {"DomainNameToIndex null", [] { return DomainNameToIndex(nullptr) < 0; }},
       {"GetDomainName unknown", [&] { return GetDomainName(5, buffer, &length) == -1; }},
       {"GetDomainName null length", [] { return GetDomainName(0, nullptr, nullptr) == -1; }},
-      {"GetDomainName short buffer", [&] {
+      {"GetDomainName short buffer",
+       [&] {
          int32_t shortLength = 3;
          return GetDomainName(0, buffer, &shortLength) == -1 && shortLength == 11;
        }},
       {"GetDomainInfo null", [] { return GetDomainInfo(nullptr) == -1; }},
-      {"GetDomainInfo wrong size", [] {
+      {"GetDomainInfo wrong size",
+       [] {
          DomainInfo info{};
          info.Size = 37;
          return GetDomainInfo(&info) == -1;
        }},
       {"GetDomainInfo null buffers", [&] { return GetDomainInfo(&domainInfo) == -1; }},
-      {"GetDomainInfo unknown", [] {
+      {"GetDomainInfo unknown",
+       [] {
          DomainInfo info{};
          info.Size = sizeof(DomainInfo);
          info.DomainIndex = 9;
@@ -89,7 +97,8 @@ TEST_F(StoreTest, BadArgumentsFailCleanly) {
       {"MailBoxNameToIndex null", [&] { return MailBoxNameToIndex(domain, nullptr) < 0; }},
       {"GetMailBoxInfo null", [&] { return GetMailBoxInfo(domain, 0, nullptr, 8) == -1; }},
       {"GetMailBoxInfo unknown", [&] { return GetMailBoxInfo(domain, 4, &mailboxInfo, 8) == -1; }},
-      {"SetMailBoxInfo negative quota", [&] {
+      {"SetMailBoxInfo negative quota",
+       [&] {
          MailBoxInfo info = mailboxInfo;
          info.Quota = -5;
          return SetMailBoxInfo(domain, 0, &info, 8) == -1;
@@ -99,21 +108,26 @@ TEST_F(StoreTest, BadArgumentsFailCleanly) {
       {"SendMessage unknown handle", [] { return SendMessage(4242, "abc", 3, 0) == -1; }},
       {"SendMessageFromHandle bad fd", [&] { return SendMessageFromHandle(h, -1, "") == -1; }},
       {"SendMessageFromHandle closed fd", [&] { return SendMessageFromHandle(h, 999, "") == -1; }},
-      {"SendMessageToAll unknown domain", [] { return SendMessageToAllFromHandle(-3, 0, "") != 0; }},
+      {"SendMessageToAll unknown domain",
+       [] { return SendMessageToAllFromHandle(-3, 0, "") != 0; }},
       {"GetMessageCount unknown handle", [] { return GetMessageCount(77) == -1; }},
       {"GetMailBoxSize unknown handle", [] { return GetMailBoxSize(77) == -1; }},
       {"GetMessageList unknown handle", [] { return GetMessageList(77) == -1; }},
-      {"GetMessageScanListing null size", [&] { return GetMessageScanListing(h, 1, nullptr) == -1; }},
-      {"GetMessageScanListing number 0", [&] {
+      {"GetMessageScanListing null size",
+       [&] { return GetMessageScanListing(h, 1, nullptr) == -1; }},
+      {"GetMessageScanListing number 0",
+       [&] {
          int32_t size = 0;
          return GetMessageScanListing(h, 0, &size) == -1;
        }},
       {"GetMessageID out of range", [&] { return GetMessageID(h, 1) == -1; }},
       {"GetMessageBody null length", [&] { return GetMessageBody(h, 1, buffer, nullptr) == -1; }},
-      {"GetMessageBody negative number", [&] { return GetMessageBody(h, -1, buffer, &length) == -1; }},
+      {"GetMessageBody negative number",
+       [&] { return GetMessageBody(h, -1, buffer, &length) == -1; }},
       {"DeleteMessage unknown handle", [] { return DeleteMessage(12, 1) == -1; }},
       {"RSet unknown handle", [] { return RSet(12) == -1; }},
-      {"CloseMailBox unknown handle", [] {
+      {"CloseMailBox unknown handle",
+       [] {
          CloseMailBox(31337);
          return true;
        }},

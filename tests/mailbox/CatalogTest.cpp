@@ -64,8 +64,7 @@ TEST_F(StoreTest, MailBoxesAreDeletedWithTheirMessages) {
   EXPECT_EQ(mailbox::admin::DeleteMailBox("Alice@example.com"), mailbox::admin::Result::kOk);
   EXPECT_NE(TestRCPT("alice@example.com"), 0);
   EXPECT_FALSE(fs::exists(MailBoxDir("example.com", "alice")));
-  EXPECT_EQ(mailbox::admin::DeleteMailBox("alice@example.com"),
-            mailbox::admin::Result::kNoMailBox);
+  EXPECT_EQ(mailbox::admin::DeleteMailBox("alice@example.com"), mailbox::admin::Result::kNoMailBox);
   EXPECT_TRUE(FilesIn(root_ / "trash").empty());
 }
 
@@ -158,8 +157,8 @@ TEST_F(StoreTest, AliasesAndBareNamesReachTheirMailBox) {
   AddDomain("other.org");
   AddMailBox("alice@example.com", "pw", 0, "Info, sales\r\nhelp@example.com\tx@other.org");
   AddMailBox("bob@other.org", "pw2");
-  for (const char* address : {"info@example.com", "SALES@example.com", "help@example.com",
-                              "<alice@example.com>"}) {
+  for (const char* address :
+       {"info@example.com", "SALES@example.com", "help@example.com", "<alice@example.com>"}) {
     EXPECT_EQ(TestRCPT(address), 0) << address;
   }
   EXPECT_NE(TestRCPT("x@other.org"), 0) << "an alias adds names in its own domain only";
@@ -182,7 +181,9 @@ TEST_F(StoreTest, RelayIsAllowedFromLocalHostAndAfterAPasswordLogin) {
   const int32_t domain = AddDomain("example.com");
   AddMailBox("alice@example.com", "pw");
   AddMailBox("bob@example.com", "pw");
-  const auto allowed = [](const char* sender, const Ip& ip) { return IsAuthIP(sender, ip.data(), 4) != 0; };
+  const auto allowed = [](const char* sender, const Ip& ip) {
+    return IsAuthIP(sender, ip.data(), 4) != 0;
+  };
   EXPECT_TRUE(allowed("anyone@remote.org", kLocalHost));
   EXPECT_FALSE(allowed("anyone@remote.org", kOutside)) << "127.0.0.2 is an outside client";
   EXPECT_FALSE(allowed("alice@example.com", kOutside));
@@ -213,8 +214,9 @@ TEST_F(StoreTest, RelayIsAllowedFromLocalHostAndAfterAPasswordLogin) {
   // within a second.
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((root_ / "store.db").c_str(), &db), SQLITE_OK);
-  const std::string aged = "UPDATE mailboxes SET last_from_time = " +
-                           std::to_string(before - 31 * 60) + " WHERE name = 'alice'";
+  const std::string aged =
+      "UPDATE mailboxes SET last_from_time = " + std::to_string(before - 31 * 60) +
+      " WHERE name = 'alice'";
   EXPECT_EQ(sqlite3_exec(db, aged.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(db);
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));

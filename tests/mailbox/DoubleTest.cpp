@@ -67,7 +67,8 @@ TEST_F(DoubleTest, ProgrammedFailuresHappenAsOftenAsAsked) {
   CloseMailBox(session);
 
   const int32_t delivery = OpenMailBox("alice@example.com", nullptr, nullptr, 0);
-  EXPECT_EQ(SendMessage(delivery, "x\r\n", 3, 0), -1) << "the failure follows the alias to its mailbox";
+  EXPECT_EQ(SendMessage(delivery, "x\r\n", 3, 0), -1)
+      << "the failure follows the alias to its mailbox";
   EXPECT_EQ(GetLastMailError(), kMailErrorFull);
   fake::ClearFailures();
   EXPECT_EQ(SendMessage(delivery, "x\r\n", 3, 0), 0);

@@ -58,7 +58,8 @@ TEST_F(StoreTest, KestctlManagesDomainsAndMailBoxes) {
     const KestctlRun run = Kestctl(step.arguments);
     EXPECT_EQ(run.status, step.status) << "kestctl " << step.arguments << "\n" << run.output;
     EXPECT_NE(run.output.find(step.output), std::string::npos)
-        << "kestctl " << step.arguments << "\n" << run.output;
+        << "kestctl " << step.arguments << "\n"
+        << run.output;
   }
   EXPECT_TRUE(fs::is_directory(MailBoxDir("example.com", "alice") / "new"));
   EXPECT_FALSE(fs::exists(MailBoxDir("example.com", "bob")));
@@ -83,7 +84,8 @@ TEST_F(StoreTest, ARunningStoreSeesKestctlChangesWithinASecond) {
   EXPECT_EQ(listing.status, 0);
   const size_t line = listing.output.find("\nalice");
   ASSERT_NE(line, std::string::npos) << listing.output;
-  const std::string alice = listing.output.substr(line + 1, listing.output.find('\n', line + 1) - line - 1);
+  const std::string alice =
+      listing.output.substr(line + 1, listing.output.find('\n', line + 1) - line - 1);
   EXPECT_NE(alice.find(" 1 "), std::string::npos) << "one message: " << alice;
   EXPECT_NE(alice.find("from 127.0.0.2"), std::string::npos) << "last login: " << alice;
 }

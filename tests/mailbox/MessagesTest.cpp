@@ -50,7 +50,8 @@ TEST_F(MessagesTest, MessagesAreReadInPop3WireFormWithConsistentSizes) {
       {"no final line end", "last line", "last line\r\n"},
       {"empty", "", ""},
   };
-  for (const WireCase& row : cases) ASSERT_EQ(Deliver("alice@example.com", row.stored), 0) << row.name;
+  for (const WireCase& row : cases)
+    ASSERT_EQ(Deliver("alice@example.com", row.stored), 0) << row.name;
 
   Handle session = Login("alice@example.com", "pw");
   ASSERT_TRUE(session.Valid());
@@ -87,7 +88,8 @@ struct SmtpCase {
 TEST_F(MessagesTest, SmtpFilesAreStoredPlain) {
   const SmtpCase cases[] = {
       {"stuffed line and end line", "Return-Path: <a@b.c>\r\n",
-       "Subject: x\r\n\r\n..dot\r\nplain\r\n.\r\n", "Return-Path: <a@b.c>\r\nSubject: x\r\n\r\n.dot\r\nplain\r\n"},
+       "Subject: x\r\n\r\n..dot\r\nplain\r\n.\r\n",
+       "Return-Path: <a@b.c>\r\nSubject: x\r\n\r\n.dot\r\nplain\r\n"},
       {"bytes after the end line", "", "a\r\n.\r\nNOT PART\r\n", "a\r\n"},
       {"no end line", "H: 1\r\n", "a\r\nb", "H: 1\r\na\r\nb"},
       {"only the end line", "H: 1\r\n", ".\r\n", "H: 1\r\n"},
@@ -118,7 +120,8 @@ TEST_F(MessagesTest, MailToAllReachesEveryMailBoxOfTheDomain) {
   MessageFile file(base_, "Subject: all\r\n\r\n..hi\r\n.\r\n");
   ASSERT_EQ(SendMessageToAllFromHandle(domain_, file.Fd(), "X-To: all\r\n"), 0);
   for (const char* name : {"alice", "bob"}) {
-    EXPECT_EQ(StoredFiles(name), std::vector<std::string>{"X-To: all\r\nSubject: all\r\n\r\n.hi\r\n"})
+    EXPECT_EQ(StoredFiles(name),
+              std::vector<std::string>{"X-To: all\r\nSubject: all\r\n\r\n.hi\r\n"})
         << name;
   }
   EXPECT_NE(SendMessageToAllFromHandle(99, file.Fd(), ""), 0);
@@ -169,7 +172,8 @@ TEST_F(MessagesTest, LoginFailuresCarryTheirErrorNumbers) {
 }
 
 TEST_F(MessagesTest, DeletionsAreMarkedUndoneByRSetAndCarriedOutAtClose) {
-  for (const char* text : {"one\r\n", "two\r\n", "three\r\n"}) ASSERT_EQ(Deliver("alice@example.com", text), 0);
+  for (const char* text : {"one\r\n", "two\r\n", "three\r\n"})
+    ASSERT_EQ(Deliver("alice@example.com", text), 0);
   std::vector<int32_t> ids;
   {
     Handle session = Login("alice@example.com", "pw");

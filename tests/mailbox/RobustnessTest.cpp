@@ -107,7 +107,8 @@ TEST_F(StoreTest, FourThreadsDeliverAndReadWithoutLossOrDamage) {
 
   std::set<std::string> expected;
   for (int t = 0; t < kThreads; ++t) {
-    for (int i = 0; i < kPerThread; ++i) expected.insert("t" + std::to_string(t) + "m" + std::to_string(i));
+    for (int i = 0; i < kPerThread; ++i)
+      expected.insert("t" + std::to_string(t) + "m" + std::to_string(i));
   }
   std::set<std::string> found;
   for (const std::string& address : mailboxes) {

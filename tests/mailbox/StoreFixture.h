@@ -76,7 +76,8 @@ class StoreTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    EXPECT_EQ(mailbox::admin::ResetStore(), mailbox::admin::Result::kOk) << "a handle was left open";
+    EXPECT_EQ(mailbox::admin::ResetStore(), mailbox::admin::Result::kOk)
+        << "a handle was left open";
     std::error_code ignored;
     fs::remove_all(base_, ignored);
   }
