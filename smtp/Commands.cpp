@@ -38,7 +38,9 @@ bool DomainHasRelayTo(const std::string& domain) {
 }
 
 void CommandData(TConnectionRecord& c) {
-  if (c.recipients.empty() || c.state != csReady) {
+  // A missing sender refuses DATA as well: the null sender, an address
+  // without angle brackets, or no MAIL at all.
+  if (c.sender.empty() || c.recipients.empty() || c.state != csReady) {
     std::string reply = kBadSequence;
     if (c.sender.empty())
       reply += kMailFromMissing;

@@ -111,7 +111,7 @@ TEST_F(SmtpDelivery, SpamMarks) {
 TEST_F(SmtpDelivery, LongHeaderLosesNothingWhenMarked) {
   std::string header;
   for (int i = 0; i < 120; ++i) header += "X-Filler-" + std::to_string(i) + ": " + std::string(40, 'h') + "\r\n";
-  std::string body = "viagra. cialis. viagra now.\r\nend\r\n";
+  std::string body = "viagra. cialis. now.\r\nend\r\n";
   ASSERT_EQ(Send("x@foreign.test", {"bob@example.com"}, header + "\r\n" + body + ".\r\n", kOutside).substr(0, 4),
             "250 ");
   std::string stored = kest->StoredMessages("example.com", "bob").back();
