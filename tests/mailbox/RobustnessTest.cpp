@@ -51,7 +51,9 @@ TEST_F(StoreTest, FourThreadsDeliverAndReadWithoutLossOrDamage) {
   // Reads every message of a mailbox and checks each against what its tag
   // says it must be.
   const auto checkMailBox = [&](const std::string& address) {
-    for (int attempt = 0; attempt < 200; ++attempt) {
+    // Another thread may hold the login meanwhile; POP3 clients retry too.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
       Handle session = Login(address, "pw");
       if (!session.Valid()) {
         if (GetLastMailError() != kMailErrorLocked) return problem("login " + address);
