@@ -37,6 +37,20 @@ struct ConnectionBase {
   bool removed = false;   // set by the handler: the loop drops the record
 };
 
+// Names the loop stores in the server's checkpoint variable as it passes
+// each point; nullptr leaves the variable as it is.
+struct LoopCheckpoints {
+  const char* afterWait = "B1";
+  const char* beforeListeners = nullptr;
+  const char* eachListener = "B2";
+  const char* accepting = "B3";
+  const char* accepted = "B8";
+  const char* beforeConnections = "C1";
+  const char* closingListeners = "F1";
+  const char* freeingConnections = "F5";
+  const char* shutDown = "F8";
+};
+
 struct ServerVariant {
   const char* name;                 // in "<name> Exception: "
   core::TAddressList* listenList;
@@ -56,9 +70,12 @@ struct ServerVariant {
   const char* respawnText;
   const char** checkpoint;          // the last checkpoint passed
   std::function<void()> respawn;    // starts a fresh server thread
+  LoopCheckpoints checkpoints{};
 };
 
-inline void Checkpoint(const ServerVariant& v, const char* name) { *v.checkpoint = name; }
+inline void Checkpoint(const ServerVariant& v, const char* name) {
+  if (name) *v.checkpoint = name;
+}
 
 // The first line of buffer (ended by CR LF only) split into a lower-cased
 // command word and its argument; false when no complete line is held.
@@ -100,6 +117,7 @@ class ServerLoop {
         platform::Event* stop = &core::StopEvent();
         auto woke = events_.Wait(std::span<platform::Event* const>(&stop, 1), v_.waitMs);
         last = woke.event == 0;
+        Checkpoint(v_, v_.checkpoints.afterWait);
         if (v_.connectionsFirst) {
           ServiceConnections();
           ServiceListeners();
@@ -112,6 +130,7 @@ class ServerLoop {
           nextIdleCheck = now + v_.idleCheckPeriodMs;
           IdleCheck();
         }
+        core::FlushLog();  // a pass's lines reach the file before the next wait
       }
     } catch (const std::exception& e) {
       failed = true;
@@ -162,25 +181,26 @@ class ServerLoop {
   }
 
   void ServiceListeners() {
+    Checkpoint(v_, v_.checkpoints.beforeListeners);
     for (auto& l : listeners_) {
-      Checkpoint(v_, "B2");
+      Checkpoint(v_, v_.checkpoints.eachListener);
       if (events_.Enumerate(l->socket) & platform::kFdAccept) AcceptOne(*l);
     }
   }
 
   void AcceptOne(Listener& l) {
-    Checkpoint(v_, "B3");
+    Checkpoint(v_, v_.checkpoints.accepting);
     platform::SocketAddress peer{};
     platform::Socket socket = l.socket.Accept(peer);
     if (!socket.Valid()) return;  // nothing to serve; the client sees a reset
     events_.Add(socket, platform::kFdServerMask);
     auto c = handler_.Accept(std::move(socket), peer, l.address);
     if (c) connections_.push_back(std::move(c));
-    Checkpoint(v_, "B8");
+    Checkpoint(v_, v_.checkpoints.accepted);
   }
 
   void ServiceConnections() {
-    Checkpoint(v_, "C1");
+    Checkpoint(v_, v_.checkpoints.beforeConnections);
     for (size_t i = connections_.size(); i-- > 0;) {
       Connection& c = *connections_[i];
       uint32_t events = c.socket.Valid() ? events_.Enumerate(c.socket) : 0;
@@ -203,9 +223,9 @@ class ServerLoop {
   }
 
   void ShutDown() {
-    Checkpoint(v_, "F1");
+    Checkpoint(v_, v_.checkpoints.closingListeners);
     listeners_.clear();
-    Checkpoint(v_, "F5");
+    Checkpoint(v_, v_.checkpoints.freeingConnections);
     try {
       for (size_t i = connections_.size(); i-- > 0;) {
         handler_.Drop(*connections_[i]);
@@ -215,7 +235,7 @@ class ServerLoop {
       core::WriteLog(std::string(v_.name) + " Exception: " + e.what() + " ERRP: " + *v_.checkpoint);
     }
     connections_.clear();
-    Checkpoint(v_, "F8");
+    Checkpoint(v_, v_.checkpoints.shutDown);
   }
 
   // After a failure the server stays quiet for up to three minutes, then a

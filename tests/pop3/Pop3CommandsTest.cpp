@@ -1,0 +1,234 @@
+// The POP3 command processor against the in-memory store: the branches a
+// real store rarely takes (a locked mailbox, failed look-ups), what a
+// session leaves behind when it ends without QUIT, message bytes that must
+// survive RETR exactly, and the log summary.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "core/Config.h"
+#include "core/Log.h"
+#include "mailbox/MailBoxDouble.h"
+#include "platform/Clock.h"
+#include "pop3/Pop3Server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+constexpr const char* kUser = "ann@example.org";
+constexpr const char* kPassword = "secret";
+
+class Pop3CommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mailbox_double::Reset();
+    mailbox_double::AddDomain("example.org");
+    mailbox_double::AddMailBox(kUser, kPassword);
+    char pattern[] = "/tmp/kest-pop3-unit-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    logDir_ = std::string(pattern) + "/";
+    ASSERT_TRUE(core::OpenLog(logDir_));
+    c_ = Connect();
+  }
+
+  void TearDown() override {
+    c_.reset();
+    core::CloseLog();
+    std::system(("rm -rf '" + logDir_ + "'").c_str());
+  }
+
+  // A record whose socket is one end of a loopback connection; the test
+  // reads the replies at the other end.
+  std::unique_ptr<pop3::Pop3Connection> Connect() {
+    platform::Socket listener = platform::Socket::CreateTcp();
+    EXPECT_TRUE(listener.Bind(platform::MakeAddress(127, 0, 0, 1)));
+    EXPECT_TRUE(listener.Listen(1));
+    client_ = platform::Socket::CreateTcp();
+    EXPECT_TRUE(client_.Connect(listener.LocalAddress()));
+    auto c = std::make_unique<pop3::Pop3Connection>();
+    for (int i = 0; i < 2000 && !c->socket.Valid(); ++i) {
+      c->socket = listener.Accept(c->peer);
+      if (!c->socket.Valid()) platform::SleepMs(1);
+    }
+    EXPECT_TRUE(c->socket.Valid());
+    c->socketNumber = c->socket.Handle();
+    c->peerIPText = c->peer.AddressText();
+    c->peerIPv4 = c->peer.address;
+    return c;
+  }
+
+  // Runs one command line and returns the whole response: one line, or a
+  // listing up to its closing line.
+  std::string Command(const std::string& line, bool multiLine = false) {
+    std::string buffer = line + "\r\n", command, argument;
+    server::TakeLine(buffer, command, argument);
+    pop3::ProcessPOP3Command(*c_, command, argument);
+    return ReadResponse(multiLine);
+  }
+
+  std::string ReadResponse(bool multiLine) {
+    std::string got;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!c_->removed) core::FlushSendQueue(*c_);
+      size_t lineEnd = got.find("\r\n");
+      if (lineEnd != std::string::npos) {
+        bool listing = multiLine && got.compare(0, 3, "+OK") == 0;
+        if (!listing) return got;
+        if (got.size() >= 5 && got.compare(got.size() - 5, 5, "\r\n.\r\n") == 0) return got;
+      }
+      if (!client_.WaitReadable(100)) continue;
+      char chunk[65536];
+      long n = client_.Receive(chunk, sizeof chunk);
+      if (n <= 0) return got;
+      got.append(chunk, static_cast<size_t>(n));
+    }
+    return got + "<time-out>";
+  }
+
+  void LogIn() {
+    ASSERT_EQ(Command(std::string("USER ") + kUser), "+OK User name accepted.\r\n");
+    ASSERT_EQ(Command(std::string("PASS ") + kPassword), "+OK pass accepted\r\n");
+  }
+
+  std::string LogText() {
+    core::FlushLog();
+    std::ifstream in(core::LogFilePath(), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  std::unique_ptr<pop3::Pop3Connection> c_;
+  platform::Socket client_;
+  std::string logDir_;
+};
+
+TEST_F(Pop3CommandsTest, LoginFailuresAreAnsweredAlikeAndLoggedByReason) {
+  struct Case {
+    const char* user;
+    const char* password;
+    const char* log;
+  };
+  const Case cases[] = {
+      {kUser, "wrong", "Out: -ERR Login failed: Bad password"},
+      {"bob@example.org", kPassword, "Out: -ERR Login failed MailBox Does Not Exist"},
+  };
+  for (const Case& k : cases) {
+    Command(std::string("USER ") + k.user);
+    EXPECT_EQ(Command(std::string("PASS ") + k.password), "-ERR Bad user name or password\r\n");
+    EXPECT_NE(LogText().find(k.log), std::string::npos) << k.log;
+    EXPECT_EQ(c_->state, pop3::kAuthorisation);
+  }
+  EXPECT_NE(LogText().find("Inp: PASS *****"), std::string::npos);
+  EXPECT_EQ(LogText().find("wrong"), std::string::npos);
+  // The state stays open for another try.
+  LogIn();
+}
+
+TEST_F(Pop3CommandsTest, LockedMailBoxIsRetriedForTwoSecondsThenRefused) {
+  mailbox_double::FailOn(kUser, mailbox_double::Operation::kLogin, kMailErrorLocked, 3);
+  auto start = std::chrono::steady_clock::now();
+  LogIn();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1400ms);
+
+  // The first session holds the lock.
+  auto other = Connect();
+  std::swap(c_, other);
+  start = std::chrono::steady_clock::now();
+  Command(std::string("USER ") + kUser);
+  EXPECT_EQ(Command(std::string("PASS ") + kPassword), "-ERR Bad user name or password\r\n");
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 1900ms);
+  EXPECT_LT(waited, 4000ms);
+  EXPECT_NE(LogText().find("Out: -ERR Login failed Mailbox locked"), std::string::npos);
+  std::swap(c_, other);
+}
+
+TEST_F(Pop3CommandsTest, DeletionsSurviveOnlyQuit) {
+  for (const char* body : {"Subject: 1\r\n\r\none\r\n", "Subject: 2\r\n\r\ntwo\r\n"})
+    mailbox_double::PutMessage(kUser, body);
+
+  // Disconnected (client gone, idle limit): the marks are taken back.
+  LogIn();
+  EXPECT_EQ(Command("DELE 1"), "+OK\r\n");
+  pop3::Disconnect(*c_);
+  EXPECT_TRUE(c_->removed);
+  EXPECT_EQ(mailbox_double::Messages(kUser).size(), 2u);
+  EXPECT_FALSE(mailbox_double::IsLocked(kUser));
+
+  // Thread end: the record is freed with the mailbox still open.
+  c_ = Connect();
+  LogIn();
+  EXPECT_EQ(Command("DELE 2"), "+OK\r\n");
+  c_.reset();
+  EXPECT_EQ(mailbox_double::Messages(kUser).size(), 2u);
+  EXPECT_EQ(mailbox_double::OpenHandleCount(), 0);
+
+  c_ = Connect();
+  LogIn();
+  EXPECT_EQ(Command("DELE 1"), "+OK\r\n");
+  EXPECT_EQ(Command("QUIT"), "+OK\r\n");
+  EXPECT_TRUE(c_->removed);
+  ASSERT_EQ(mailbox_double::Messages(kUser).size(), 1u);
+  EXPECT_EQ(mailbox_double::Messages(kUser)[0], "Subject: 2\r\n\r\ntwo\r\n");
+}
+
+TEST_F(Pop3CommandsTest, FailedLookUpsReplaceTheWholeReply) {
+  mailbox_double::PutMessage(kUser, "a\r\n");
+  mailbox_double::PutMessage(kUser, "b\r\n");
+  LogIn();
+  const std::pair<const char*, const char*> cases[] = {
+      {"LIST 3", "-ERR No such message\r\n"},  {"LIST 0", "-ERR No such message\r\n"},
+      {"LIST -1", "-ERR No such message\r\n"}, {"UIDL 3", "-ERR No such message\r\n"},
+      {"RETR 3", "-ERR No such message\r\n"},  {"RETR 0", "-ERR No such message\r\n"},
+      {"RETR x", "-ERR No such message\r\n"},  {"DELE 3", "-ERR No such message\r\n"},
+      {"DELE 0", "-ERR Can't DEL.\r\n"},
+  };
+  for (auto [line, reply] : cases) EXPECT_EQ(Command(line, true), reply) << line;
+  std::string log = LogText();
+  EXPECT_NE(log.find("Error at 3"), std::string::npos);
+  EXPECT_NE(log.find("Out: -ERR No such message 0"), std::string::npos);
+  EXPECT_EQ(Command("LIST", true), "+OK 2 messages\r\n1 3\r\n2 3\r\n.\r\n");
+}
+
+TEST_F(Pop3CommandsTest, RetrSendsTheStoredBytesExactly) {
+  // NUL bytes inside, a lone dot, a line starting with a dot, and no final
+  // line end: the store's wire form stuffs the dots and adds the line end.
+  std::string plain = "Subject: x\r\n\r\nA\0B\r\n.\r\n.hidden\r\nlast"s;
+  mailbox_double::PutMessage(kUser, plain);
+  LogIn();
+  std::string wire = "Subject: x\r\n\r\nA\0B\r\n..\r\n..hidden\r\nlast\r\n"s;
+  EXPECT_EQ(Command("LIST 1"), "+OK 1 " + std::to_string(wire.size()) + "\r\n");
+  EXPECT_EQ(Command("RETR 1", true),
+            "+OK " + std::to_string(wire.size() + 5) + " octets\r\n" + wire + ".\r\n");
+  EXPECT_EQ(LogText().find("RETR"), std::string::npos) << "RETR is summed up at QUIT only";
+}
+
+TEST_F(Pop3CommandsTest, QuitSumsUpRunsOfMessageNumbers) {
+  for (int i = 0; i < 6; ++i) mailbox_double::PutMessage(kUser, "m\r\n");
+  LogIn();
+  Command("UIDL", true);
+  Command("UIDL 6");
+  for (const char* line : {"RETR 2", "RETR 3", "RETR 1", "RETR 5", "RETR 9"}) Command(line, true);
+  for (const char* line : {"DELE 4", "DELE 4"}) Command(line);
+  EXPECT_EQ(Command("QUIT"), "+OK\r\n");
+  std::string log = LogText();
+  std::string prefix = "POP3-" + std::to_string(c_->socketNumber) + " [127.0.0.1] ";
+  const char* expected[] = {"Inp: UIDL 1 - 6", "Inp: RETR 1 - 3", "Inp: RETR 5 - 5", "Inp: DELE 4 - 4",
+                            "Inp: QUIT", "Out: +OK", "Disconnecting (A)... "};
+  size_t at = 0;
+  for (const char* line : expected) {
+    size_t found = log.find(prefix + line + "\r\n", at);
+    ASSERT_NE(found, std::string::npos) << line << "\n" << log;
+    at = found;
+  }
+  EXPECT_EQ(log.find("RETR 9"), std::string::npos);
+}
+
+}  // namespace
