@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <fstream>
+#include <string>
 #include <utility>
 
 #include "platform/Internal.h"
@@ -166,9 +168,24 @@ void ChildProcess::Kill() {
   if (pid_ > 0 && !ended_) ::kill(pid_, SIGKILL);
 }
 
+namespace {
+
+// A process that has ended but not yet been reaped by its parent still
+// answers kill(pid, 0); its state letter in /proc says it is a zombie.
+bool IsZombie(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+}  // namespace
+
 bool ProcessExists(int pid) {
   if (pid <= 0) return false;
-  return ::kill(pid, 0) == 0 || errno == EPERM;
+  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+  return !IsZombie(pid);
 }
 
 bool SendSignal(int pid, Signal signal) {

@@ -145,7 +145,7 @@ void KestInstance::Stop() {
   kill(parentPid_, SIGTERM);
   auto deadline = Clock::now() + std::chrono::seconds(40);
   while (Clock::now() < deadline) {
-    if (waitpid(parentPid_, nullptr, WNOHANG) == parentPid_) {
+    if (waitpid(parentPid_, nullptr, WNOHANG) != 0) {  // ended, or already reaped
       parentPid_ = 0;
       return;
     }
