@@ -72,8 +72,11 @@ TEST(PickPhrase, EntryZeroIsTenTimesAsLikely) {
   ASSERT_EQ(counts.size(), 7u);
   int zero = counts["Greetings, x."];
   EXPECT_NEAR(zero, kDraws * 10 / 16, kDraws / 40);
-  for (const auto& [text, n] : counts)
-    if (text != "Greetings, x.") EXPECT_NEAR(n, kDraws / 16, kDraws / 80) << text;
+  for (const auto& [text, n] : counts) {
+    if (text != "Greetings, x.") {
+      EXPECT_NEAR(n, kDraws / 16, kDraws / 80) << text;
+    }
+  }
 }
 
 }  // namespace
