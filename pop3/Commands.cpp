@@ -210,8 +210,12 @@ bool EndsWithLineEnd(const uint8_t* text, size_t length) {
   return length >= 2 && text[length - 2] == '\r' && text[length - 1] == '\n';
 }
 
-// The message is read once into the buffer that goes out, so a large
-// message is held in memory only once.
+std::string OctetsLine(size_t textLength) { return "+OK " + std::to_string(textLength + 5) + " octets\r\n"; }
+
+// The status line and the message are read into one buffer and sent as one
+// piece: the message is held in memory only once, and a second small send
+// behind the status line would wait for the client's delayed
+// acknowledgement.
 void CommandRetr(Pop3Connection& c, const std::string&, const std::string& argument) {
   int32_t number = 0;
   if (!MessageNumber(c, argument, number)) {
@@ -226,29 +230,40 @@ void CommandRetr(Pop3Connection& c, const std::string&, const std::string& argum
   }
   int64_t limit = std::max<int64_t>(core::Settings.maximumInboundMessageSize, kMinReadLimit);
   int32_t length = static_cast<int32_t>(std::min<int64_t>(reported, limit));
+  std::string status = OctetsLine(static_cast<size_t>(length));
+  size_t textAt = status.size();
   constexpr size_t kTerminatorRoom = 5;  // CR LF "." CR LF
   // Zero-filled, as the store expects; a failed allocation fails this
   // command, not the whole server thread.
-  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[static_cast<size_t>(length) + kTerminatorRoom]());
+  std::unique_ptr<uint8_t[]> buffer(
+      new (std::nothrow) uint8_t[textAt + static_cast<size_t>(length) + kTerminatorRoom]());
   int32_t read = length;
-  if (!buffer || GetMessageBody(c.mailbox.Get(), number, reinterpret_cast<char*>(buffer.get()), &read) == -1) {
+  if (!buffer ||
+      GetMessageBody(c.mailbox.Get(), number, reinterpret_cast<char*>(buffer.get() + textAt), &read) == -1) {
     Send(c, kNoSuchMessage);
     Log(c, kRetrFailedLog + std::to_string(number));
     return;
   }
   size_t textLength = static_cast<size_t>(read >= 0 && read < length ? read : length);
-  BlankLoneDots(buffer.get(), textLength);
-  size_t total = textLength;
+  if (textLength != static_cast<size_t>(length)) {
+    // Shorter than announced: the count has no more digits than before.
+    status = OctetsLine(textLength);
+    std::memmove(buffer.get() + status.size(), buffer.get() + textAt, textLength);
+    textAt = status.size();
+  }
+  std::memcpy(buffer.get(), status.data(), status.size());
+  uint8_t* text = buffer.get() + textAt;
+  BlankLoneDots(text, textLength);
+  size_t end = textAt + textLength;
   // The closing line must stand on its own line; an empty message is the
   // closing line alone.
-  if (textLength > 0 && !EndsWithLineEnd(buffer.get(), textLength)) {
-    std::memcpy(buffer.get() + total, kLineEnd, 2);
-    total += 2;
+  if (textLength > 0 && !EndsWithLineEnd(text, textLength)) {
+    std::memcpy(buffer.get() + end, kLineEnd, 2);
+    end += 2;
   }
-  std::memcpy(buffer.get() + total, kEndOfResponse, 3);
-  total += 3;
-  Send(c, "+OK " + std::to_string(textLength + 5) + " octets\r\n");
-  core::QueueSendOwned(c.sendQueue, std::move(buffer), total);
+  std::memcpy(buffer.get() + end, kEndOfResponse, 3);
+  end += 3;
+  core::QueueSendOwned(c.sendQueue, std::move(buffer), end);
   c.retrRuns.Add(number);
 }
 

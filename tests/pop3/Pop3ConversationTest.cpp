@@ -65,7 +65,7 @@ class Pop3Conversation : public ::testing::Test {
   static void SetUpTestSuite() {
     kest = new kesttest::KestInstance({"serverhostname pop.test"});
     Kestctl("domain add " + std::string(kDomain));
-    for (const char* user : {"table", "one", "empty", "dots", "big", "lock", "dele", "drop", "range"})
+    for (const char* user : {"table", "one", "empty", "dots", "big", "pipe", "lock", "dele", "drop", "range"})
       Kestctl("mailbox add " + Address(user) + " " + kPassword);
     for (int i = 1; i <= 3; ++i) Deliver("table", "Subject: table " + std::to_string(i) + "\r\n\r\nbody\r\n");
     Deliver("one", "Subject: only one\r\n\r\nbody\r\n");
@@ -230,6 +230,39 @@ TEST_F(Pop3Conversation, TwentyMillionByteMessageArrivesWhole) {
   ASSERT_EQ(wire.size(), stored[0].size());
   EXPECT_TRUE(wire == stored[0]) << "no line starts with a dot, so the wire form is the stored message";
   EXPECT_EQ(wire.substr(wire.size() - plain.size()), plain);
+}
+
+// Resident memory of the child process, in kB.
+long ChildResidentKb(int parentPid) {
+  std::string children =
+      kesttest::ReadFile("/proc/" + std::to_string(parentPid) + "/task/" + std::to_string(parentPid) + "/children");
+  std::string status = kesttest::ReadFile("/proc/" + std::to_string(std::atoi(children.c_str())) + "/status");
+  size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+// A client that sends commands without reading the replies gets them one
+// after the other as it reads; the server holds one reply at a time.
+TEST_F(Pop3Conversation, PipelinedCommandsWaitForPendingOutput) {
+  std::string plain = "Subject: pipelined\r\n\r\n";
+  while (plain.size() < 10000000) plain += std::string(98, 'p') + "\r\n";
+  Deliver("pipe", plain);
+  auto c = Session("pipe");
+  size_t wireSize = ListedSize(*c, 1);
+  long before = ChildResidentKb(kest->ParentPid());
+  constexpr int kPipelined = 30;
+  std::string commands;
+  for (int i = 0; i < kPipelined; ++i) commands += "RETR 1\r\n";
+  c->Send(commands + "STAT\r\n");
+  std::this_thread::sleep_for(1s);
+  long grown = ChildResidentKb(kest->ParentPid()) - before;
+  EXPECT_LT(grown, 100 * 1024) << "kB held for " << kPipelined << " pipelined RETR of " << wireSize << " bytes";
+  for (int i = 0; i < kPipelined; ++i) {
+    ASSERT_EQ(c->ReadLine(), "+OK " + std::to_string(wireSize + 5) + " octets") << i;
+    std::string body = c->ReadBytes(wireSize + 3, 60s);
+    ASSERT_EQ(body.size(), wireSize + 3) << i;
+  }
+  EXPECT_EQ(c->ReadLine(), "+OK 1 " + std::to_string(wireSize));
 }
 
 TEST_F(Pop3Conversation, SecondLoginWaitsForTheLockThenFails) {
