@@ -45,6 +45,7 @@ void WaitForServer(ServerThreadSlot* slot) {
 }  // namespace
 
 void ChildSetUp(const std::string& programPath, uint32_t mailCaps) {
+  platform::RaiseOpenFileLimit();
   SetProgramDir(programPath.substr(0, programPath.find_last_of('/') + 1));
   // Lines about invalid values are kept until the log is open, so that a
   // mistake in the file is never silently dropped.

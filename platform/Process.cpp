@@ -203,6 +203,14 @@ int CurrentPid() { return static_cast<int>(::getpid()); }
 
 int ParentPid() { return static_cast<int>(::getppid()); }
 
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 // ---------------------------------------------------------- ParentSignals
 
 ParentSignals::ParentSignals(uint32_t timerPeriodMs) {

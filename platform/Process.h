@@ -78,6 +78,10 @@ class ParentSignals {
   UniqueFd timer_;
 };
 
+// Raises this process's soft limit on open descriptors to its hard limit
+// (a server holds one per connection).
+void RaiseOpenFileLimit();
+
 // Lowers the calling thread's scheduling priority by a nice increment
 // (below normal: 5, lowest: 19); does nothing where that is refused.
 void LowerThreadPriority(int niceIncrement);

@@ -87,8 +87,12 @@ KestInstance::KestInstance(std::vector<std::string> configLines,
   char pattern[] = "/tmp/kest-test-XXXXXX";
   if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
   dir_ = std::string(pattern) + "/";
+  // KEST_RUNTIME_DIR (an installed runtime directory, for benchmarks)
+  // overrides the build tree's programs.
+  const char* runtime = std::getenv("KEST_RUNTIME_DIR");
+  std::string from = runtime ? runtime : KEST_BIN_DIR;
   for (const char* file : {"kest", "kestctl", "libMailBox.so", "libGrumet.so"})
-    RunCommand("cp '" KEST_BIN_DIR "/" + std::string(file) + "' '" + dir_ + "'");
+    RunCommand("cp '" + from + "/" + std::string(file) + "' '" + dir_ + "'");
   mkdir((dir_ + "Queue").c_str(), 0755);
   mkdir((dir_ + "logs").c_str(), 0755);
   smtpPort = FreePort();
