@@ -7,6 +7,7 @@
 #include "platform/Socket.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -123,6 +124,13 @@ Socket Socket::Accept(SocketAddress& peer) {
     fd = ::accept4(fd_.Get(), reinterpret_cast<sockaddr*>(&native), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   peer = fd >= 0 && length >= sizeof native ? detail::FromSockaddr(native) : SocketAddress{};
+  if (fd >= 0) {
+    // Replies are whole lines sent as they are ready; holding a second reply
+    // back until the first is acknowledged only adds the peer's delayed-ACK
+    // time to every exchange.
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
   Socket accepted(fd);
   accepted.accepted_ = fd >= 0;
   return accepted;
