@@ -49,6 +49,19 @@ constexpr OutcomeReply kOutcomeReplies[] = {
 
 void Checkpoint(const char* name) { SMTPCheckpoint = name; }
 
+// Message files are kept for the next message once emptied: creating and
+// removing a file for every message costs the file system more than storing
+// the message itself. Used by the SMTP thread only.
+constexpr size_t kSpareTempFiles = 64;
+std::vector<platform::TempFile> spareTempFiles;
+
+std::optional<platform::TempFile> TakeTempFile() {
+  if (spareTempFiles.empty()) return platform::TempFile::Create(kTempFilePrefix);
+  std::optional<platform::TempFile> file(std::move(spareTempFiles.back()));
+  spareTempFiles.pop_back();
+  return file;
+}
+
 std::string ReplyForOutcome(int outcome, int64_t size) {
   if (outcome == 0) return "250 Message received " + std::to_string(size) + " bytes";
   for (const auto& r : kOutcomeReplies)
@@ -167,15 +180,21 @@ void EndMessageData(TConnectionRecord& c, bool tooBig, bool writeFailed, const s
   else
     outcome = DeliverMessage(c, file, file.Size());
   Reply(c, ReplyForOutcome(outcome, file.Size()));
-  c.tempFile.reset();
+  ReturnTempFile(c);
   c.recipients.clear();
   core::FlushSendQueue(c);
 }
 
 }  // namespace
 
+void ReturnTempFile(TConnectionRecord& c) {
+  if (c.tempFile && spareTempFiles.size() < kSpareTempFiles && c.tempFile->Handle().Truncate(0))
+    spareTempFiles.push_back(std::move(*c.tempFile));
+  c.tempFile.reset();
+}
+
 void StartMessageData(TConnectionRecord& c) {
-  auto file = platform::TempFile::Create(kTempFilePrefix);
+  auto file = TakeTempFile();
   core::WriteLog(SMTPLogPrefix(c) + "Inp: DATA");
   if (!file) {
     Reply(c, kLocalError);

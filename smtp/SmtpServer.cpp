@@ -178,7 +178,7 @@ void CloseConnection(TConnectionRecord& c) {
 void FreeConnection(TConnectionRecord& c) {
   Checkpoint("G1");
   core::FreeSendQueue(c.sendQueue);
-  c.tempFile.reset();  // closing deletes it
+  ReturnTempFile(c);
   Checkpoint("G2");
   Checkpoint("G3");
   c.recipients.clear();

@@ -60,6 +60,8 @@ void FreeConnection(TConnectionRecord& c);
 
 // Message acceptance: the DATA command's start and the data chunks.
 void StartMessageData(TConnectionRecord& c);
+// Empties the connection's message file and keeps it for a later message.
+void ReturnTempFile(TConnectionRecord& c);
 void ProcessMessageData(TConnectionRecord& c, std::string_view chunk);
 
 void StartSMTPServer();
