@@ -59,6 +59,7 @@ class TempFile {
   ~TempFile();
   const std::string& Path() const { return path_; }
   File& Handle() { return file_; }
+  const File& Handle() const { return file_; }
   void Close();
 
  private:

@@ -69,13 +69,13 @@ std::string ReplyForOutcome(int outcome, int64_t size) {
   return "554 Failed Error #" + std::to_string(outcome);
 }
 
-std::string ReceivedBlock(const TConnectionRecord& c, const std::string& recipient) {
-  return "Received: from " + c.peerIPText + " ([" + c.peerIPText + "] helo=" + c.heloName + ")\r\n" +
+std::string ReceivedBlock(const DeliveryJob& j, const std::string& recipient) {
+  return "Received: from " + j.peerIPText + " ([" + j.peerIPText + "] helo=" + j.heloName + ")\r\n" +
          "\tby " + core::Settings.serverHostName + " (" + core::ServerSoftwareName + ")\r\n" +
          "\tid 0000\r\n" + "\tfor " + recipient + "; " + core::MailDateTime() + " -0000\r\n";
 }
 
-std::string ReturnPath(const TConnectionRecord& c) { return "Return-Path: <" + c.sender + ">\r\n"; }
+std::string ReturnPath(const DeliveryJob& j) { return "Return-Path: <" + j.sender + ">\r\n"; }
 
 // Reads the message into MessageBuffer, has it scored and, above the
 // threshold, adds the two spam lines at the end of its header block.
@@ -111,17 +111,17 @@ void ScoreMessage(TConnectionRecord& c, platform::File& file, int64_t size, cons
   if (file.WriteAllAt(rewritten.data(), rewritten.size(), 0)) file.Truncate(static_cast<int64_t>(rewritten.size()));
 }
 
-void CopyForSender(TConnectionRecord& c, int32_t senderDomain, int fd, const std::string& received) {
+void CopyForSender(const DeliveryJob& j, int32_t senderDomain, int fd, const std::string& received) {
   if (senderDomain < 0) return;
   std::string copyTo = core::GetDomainCopyTo(senderDomain);
   if (copyTo.empty()) return;
-  std::string name = core::LocalPartOf(c.sender) + ".sent@" + copyTo;
+  std::string name = core::LocalPartOf(j.sender) + ".sent@" + copyTo;
   core::MailBoxHandle mailbox(OpenMailBox(name.c_str(), nullptr, nullptr, 0));
   if (!mailbox.Valid()) {
-    name = core::LocalPartOf(c.sender) + "@" + copyTo;
+    name = core::LocalPartOf(j.sender) + "@" + copyTo;
     mailbox = core::MailBoxHandle(OpenMailBox(name.c_str(), nullptr, nullptr, 0));
   }
-  core::WriteLog(SMTPLogPrefix(c) + kCopyingLog + name);
+  core::WriteLog(SMTPLogPrefix(j.peerIPText) + kCopyingLog + name);
   if (mailbox.Valid()) SendMessageFromHandle(mailbox.Get(), fd, received.c_str());
 }
 
@@ -136,34 +136,41 @@ int DeliverLocal(const std::string& address, int fd, const std::string& header) 
 // handled, except that a recipient that could not be served is never hidden
 // behind a later success: the first failure is reported then, so the client
 // keeps the message instead of believing it delivered.
-int DeliverMessage(TConnectionRecord& c, platform::File& file, int64_t size) {
+int DeliverMessage(const DeliveryJob& j, int64_t size) {
   int outcome = kOutcomeNone;
   int firstFailure = 0;
-  int32_t senderDomain = DomainNameToIndex(core::DomainOf(c.sender).c_str());
+  int fd = j.file->Handle().Fd();
+  int32_t senderDomain = DomainNameToIndex(core::DomainOf(j.sender).c_str());
   bool tooBig = size > core::Settings.maximumOutboundMessageSize &&
-                (!c.recipients.front().local || c.recipients.size() > 1);
+                (!j.recipients.front().local || j.recipients.size() > 1);
   if (size < kSmallestMessage) return kOutcomeEmpty;
   if (tooBig) return kOutcomeTooBig;
 
-  for (const RecipientNode& r : c.recipients) {
+  for (const RecipientNode& r : j.recipients) {
     const std::string& a = r.address;
-    std::string received = ReceivedBlock(c, a);
-    std::string header = ReturnPath(c) + received;
+    std::string received = ReceivedBlock(j, a);
+    std::string header = ReturnPath(j) + received;
     if (core::LocalPartOf(a) == "*") {
-      outcome = SendMessageToAllFromHandle(senderDomain, file.Fd(), header.c_str()) < 0 ? GetLastMailError() : 0;
+      outcome = SendMessageToAllFromHandle(senderDomain, fd, header.c_str()) < 0 ? GetLastMailError() : 0;
     } else {
       if (r.local) {
         if (DomainNameToIndex(core::DomainOf(a).c_str()) < 0) continue;
-        outcome = DeliverLocal(a, file.Fd(), header);
+        outcome = DeliverLocal(a, fd, header);
       } else {
         if (a.size() < 3) continue;
-        outcome = queue::QueueMessage(file.Fd(), a, c.sender, header) ? 0 : kOutcomeLocalError;
+        outcome = queue::QueueMessage(fd, a, j.sender, header) ? 0 : kOutcomeLocalError;
       }
-      CopyForSender(c, senderDomain, file.Fd(), received);
+      CopyForSender(j, senderDomain, fd, received);
     }
     if (outcome != 0 && firstFailure == 0) firstFailure = outcome;
   }
   return firstFailure != 0 ? firstFailure : outcome;
+}
+
+void ReturnTempFile(std::optional<platform::TempFile>& file) {
+  if (file && spareTempFiles.size() < kSpareTempFiles && file->Handle().Truncate(0))
+    spareTempFiles.push_back(std::move(*file));
+  file.reset();
 }
 
 void EndMessageData(TConnectionRecord& c, bool tooBig, bool writeFailed, const std::string& lastBytes) {
@@ -171,27 +178,50 @@ void EndMessageData(TConnectionRecord& c, bool tooBig, bool writeFailed, const s
   if (!tooBig && !writeFailed) ScoreMessage(c, file, file.Size(), lastBytes);
   Checkpoint("E5");
   c.state = csReady;
-
-  int outcome;
-  if (tooBig)
-    outcome = kOutcomeTooBig;
-  else if (writeFailed)
-    outcome = kOutcomeLocalError;
-  else
-    outcome = DeliverMessage(c, file, file.Size());
-  Reply(c, ReplyForOutcome(outcome, file.Size()));
-  ReturnTempFile(c);
+  if (tooBig || writeFailed) {
+    Reply(c, ReplyForOutcome(tooBig ? kOutcomeTooBig : kOutcomeLocalError, 0));
+    ReturnTempFile(c.tempFile);
+    c.recipients.clear();
+    core::FlushSendQueue(c);
+    return;
+  }
+  auto job = std::make_unique<DeliveryJob>();
+  job->connection = c.id;
+  job->sender = c.sender;
+  job->heloName = c.heloName;
+  job->peerIPText = c.peerIPText;
+  job->recipients = std::move(c.recipients);
+  job->file = std::move(c.tempFile);
   c.recipients.clear();
-  core::FlushSendQueue(c);
+  c.tempFile.reset();
+  c.delivering = true;
+  if (ActiveDeliveryPool) {
+    ActiveDeliveryPool->Submit(std::move(job));
+  } else {
+    DeliverJob(*job);
+    FinishDelivery(c, *job);
+  }
 }
 
 }  // namespace
 
-void ReturnTempFile(TConnectionRecord& c) {
-  if (c.tempFile && spareTempFiles.size() < kSpareTempFiles && c.tempFile->Handle().Truncate(0))
-    spareTempFiles.push_back(std::move(*c.tempFile));
-  c.tempFile.reset();
+DeliveryPool* ActiveDeliveryPool = nullptr;
+
+void DeliverJob(DeliveryJob& job) {
+  int64_t size = job.file->Handle().Size();
+  job.reply = ReplyForOutcome(DeliverMessage(job, size), size);
 }
+
+void FinishDelivery(TConnectionRecord& c, DeliveryJob& job) {
+  c.delivering = false;
+  Reply(c, job.reply);
+  ReleaseDeliveryJob(job);
+  core::FlushSendQueue(c);
+}
+
+void ReleaseDeliveryJob(DeliveryJob& job) { ReturnTempFile(job.file); }
+
+void ReturnTempFile(TConnectionRecord& c) { ReturnTempFile(c.tempFile); }
 
 void StartMessageData(TConnectionRecord& c) {
   auto file = TakeTempFile();

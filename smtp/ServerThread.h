@@ -96,6 +96,9 @@ inline uint32_t TickDistance(uint32_t a, uint32_t b) {
 //                                                // connections this pass
 //   void IdleCheck(Connection&, uint32_t now);  // may set removed
 //   void Drop(Connection&);                      // end of thread: free quietly
+// and optionally, for work finished on other threads:
+//   platform::Event* WakeEvent();  // also ends the loop's wait
+//   void OnWake(std::vector<std::unique_ptr<Connection>>&);  // after every wait
 template <class Handler>
 class ServerLoop {
  public:
@@ -113,11 +116,13 @@ class ServerLoop {
     }
     try {
       OpenListeners();
+      std::vector<platform::Event*> events{&core::StopEvent()};
+      if constexpr (requires { handler_.WakeEvent(); }) events.push_back(handler_.WakeEvent());
       for (bool last = false; !last;) {
-        platform::Event* stop = &core::StopEvent();
-        auto woke = events_.Wait(std::span<platform::Event* const>(&stop, 1), v_.waitMs);
-        last = woke.event == 0;
+        events_.Wait(events, v_.waitMs);
+        last = core::StopEvent().IsSet();
         Checkpoint(v_, v_.checkpoints.afterWait);
+        if constexpr (requires { handler_.OnWake(connections_); }) handler_.OnWake(connections_);
         if (v_.connectionsFirst) {
           ServiceConnections();
           ServiceListeners();

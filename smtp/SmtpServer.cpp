@@ -1,5 +1,7 @@
 #include "smtp/SmtpServer.h"
 
+#include <algorithm>
+
 #include "core/Config.h"
 #include "core/Log.h"
 #include "platform/Clock.h"
@@ -22,13 +24,36 @@ constexpr uint32_t kOutputRetryMs = 1000;
 
 void Checkpoint(const char* name) { SMTPCheckpoint = name; }
 
+constexpr size_t kDeliveryThreads = 4;
+
 class SmtpHandler {
  public:
   using Connection = TConnectionRecord;
 
+  SmtpHandler() { ActiveDeliveryPool = &pool_; }
+  ~SmtpHandler() { ActiveDeliveryPool = nullptr; }
+
+  platform::Event* WakeEvent() { return &pool_.Finished(); }
+
+  // Replies for the messages stored since the last pass; the connection then
+  // goes on with whatever it sent meanwhile.
+  void OnWake(std::vector<std::unique_ptr<Connection>>& connections) {
+    for (auto& job : pool_.TakeFinished()) {
+      auto c = std::find_if(connections.begin(), connections.end(),
+                            [&](const auto& c) { return c->id == job->connection && !c->removed; });
+      if (c == connections.end()) {
+        ReleaseDeliveryJob(*job);
+        continue;
+      }
+      FinishDelivery(**c, *job);
+      SplitLines(**c);
+    }
+  }
+
   std::unique_ptr<Connection> Accept(platform::Socket socket, const platform::SocketAddress& peer,
                                      const platform::SocketAddress& listenAddress) {
     auto c = std::make_unique<Connection>();
+    c->id = ++lastConnectionId_;
     Checkpoint("B4");
     c->socket = std::move(socket);
     c->peer = peer;
@@ -110,7 +135,7 @@ class SmtpHandler {
 
   void SplitLines(Connection& c) {
     std::string command, argument;
-    while (c.state != csData && server::TakeLine(c.input, command, argument)) {
+    while (!c.delivering && c.state != csData && server::TakeLine(c.input, command, argument)) {
       Checkpoint("C6");
       if (c.state != csClosing) ProcessSMTPCommand(c, command, argument);
       Checkpoint("C7");
@@ -123,6 +148,9 @@ class SmtpHandler {
     }
     Checkpoint("C8");
   }
+
+  DeliveryPool pool_{kDeliveryThreads, DeliverJob};
+  uint64_t lastConnectionId_ = 0;
 };
 
 constexpr const char* kNoValidIps = "Terminating SMTP Server; No valid IPs given";
@@ -155,9 +183,11 @@ void SMTPServerThreadBody() {
 
 }  // namespace
 
-std::string SMTPLogPrefix(const TConnectionRecord& c) {
-  return core::LogTimestamp() + " SMTP [" + c.peerIPText + "] ";
+std::string SMTPLogPrefix(const std::string& peerIPText) {
+  return core::LogTimestamp() + " SMTP [" + peerIPText + "] ";
 }
+
+std::string SMTPLogPrefix(const TConnectionRecord& c) { return SMTPLogPrefix(c.peerIPText); }
 
 void Reply(TConnectionRecord& c, const std::string& text) {
   core::QueueSendText(c.sendQueue, text + "\r\n");

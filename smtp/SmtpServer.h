@@ -9,19 +9,17 @@
 
 #include "core/ServerThreads.h"
 #include "platform/Files.h"
+#include "smtp/DeliveryPool.h"
 #include "smtp/ServerThread.h"
 
 namespace smtp {
 
 enum ConnectionState : uint8_t { csConnected = 5, csReady = 6, csData = 7, csClosing = 8 };
 
-struct RecipientNode {
-  std::string address;
-  bool local = false;
-};
-
 struct TConnectionRecord : server::ConnectionBase {
+  uint64_t id = 0;         // unique within the process
   uint8_t state = csConnected;
+  bool delivering = false;  // a message is being stored; input waits
   std::string heloName;
   std::vector<RecipientNode> recipients;
   int32_t errorCount = 0;
@@ -44,6 +42,7 @@ extern const char* SMTPCheckpoint;
 extern core::ServerThreadSlot SMTPServerThread;
 
 std::string SMTPLogPrefix(const TConnectionRecord& c);
+std::string SMTPLogPrefix(const std::string& peerIPText);
 
 // One complete command line (lower-cased word, rest of the line), or in the
 // data state one received chunk with an empty command.
@@ -62,6 +61,15 @@ void FreeConnection(TConnectionRecord& c);
 void StartMessageData(TConnectionRecord& c);
 // Empties the connection's message file and keeps it for a later message.
 void ReturnTempFile(TConnectionRecord& c);
+
+// Delivery of accepted messages: on the SMTP thread's delivery threads while
+// it runs (ActiveDeliveryPool), else at once.
+extern DeliveryPool* ActiveDeliveryPool;
+void DeliverJob(DeliveryJob& job);
+// Sends the delivery's reply and lets the connection go on.
+void FinishDelivery(TConnectionRecord& c, DeliveryJob& job);
+// Gives back the job's message file (its connection has gone).
+void ReleaseDeliveryJob(DeliveryJob& job);
 void ProcessMessageData(TConnectionRecord& c, std::string_view chunk);
 
 void StartSMTPServer();
