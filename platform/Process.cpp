@@ -224,15 +224,15 @@ ParentSignals::ParentSignals(uint32_t timerPeriodMs) {
 ParentSignals::~ParentSignals() = default;
 
 void ParentSignals::StartTimer(uint32_t periodMs) {
-  itimerspec spec{};
-  spec.it_interval = ToTimespec(periodMs);
-  spec.it_value = ToTimespec(periodMs);
-  ::timerfd_settime(timer_.Get(), 0, &spec, nullptr);
+  itimerspec period{};
+  period.it_interval = ToTimespec(periodMs);
+  period.it_value = ToTimespec(periodMs);
+  ::timerfd_settime(timer_.Get(), 0, &period, nullptr);
 }
 
 void ParentSignals::StopTimer() {
-  itimerspec spec{};
-  ::timerfd_settime(timer_.Get(), 0, &spec, nullptr);
+  itimerspec period{};
+  ::timerfd_settime(timer_.Get(), 0, &period, nullptr);
   uint64_t expiries;
   while (::read(timer_.Get(), &expiries, sizeof expiries) > 0) {  // forget an expiry not yet taken
   }
