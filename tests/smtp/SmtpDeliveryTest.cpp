@@ -19,7 +19,7 @@ class SmtpDelivery : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     kest = new kesttest::KestInstance({"serverhostname test.host", "maximumoutboundmessagesize 20000",
-                                       "maximuminboundmessagesize 200000"},
+                                       "maximuminboundmessagesize 200000", "allowmailtoall"},
                                       {{"TMPDIR", "/tmp"}});
     for (const char* verb :
          {"domain add example.com", "domain add copies.test", "domain set example.com copyto copies.test",
@@ -128,6 +128,16 @@ TEST_F(SmtpDelivery, SenderCopyPerRecipient) {
   EXPECT_NE(stored[stored.size() - 2].find("for ann@example.com"), std::string::npos);
   EXPECT_NE(stored.back().find("for bob@example.com"), std::string::npos);
   EXPECT_TRUE(kest->WaitForLog("Copying this message to joe.sent@copies.test"));
+}
+
+TEST_F(SmtpDelivery, StarRecipientReachesEveryMailboxOfTheSendersDomain) {
+  size_t joe = Count("example.com", "joe"), ann = Count("example.com", "ann"), zed = Count("other.test", "zed");
+  ASSERT_EQ(Send("joe@example.com", {"*@other.test"}, "Subject: all\r\n\r\nto everyone\r\n.\r\n").substr(0, 4),
+            "250 ");
+  EXPECT_EQ(Count("example.com", "joe"), joe + 1);  // the sender's domain, whatever follows the "*"
+  EXPECT_EQ(Count("example.com", "ann"), ann + 1);
+  EXPECT_EQ(Count("other.test", "zed"), zed);
+  EXPECT_NE(kest->StoredMessages("example.com", "ann").back().find("\tfor *@other.test; "), std::string::npos);
 }
 
 TEST_F(SmtpDelivery, RemoteRecipientsBecomeQueueEntries) {
