@@ -1,11 +1,24 @@
 #include "mailbox/WireForm.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace mailbox {
 
 void SmtpUnstuffer::Feed(std::string_view input, std::string& out) {
-  for (char c : input) {
-    if (state_ == State::kDone) return;
-    FeedByte(c, out);
+  const char* data = input.data();
+  size_t i = 0;
+  while (i < input.size() && state_ != State::kDone) {
+    if (state_ != State::kMiddle) {
+      FeedByte(data[i++], out);
+      continue;
+    }
+    // Inside a line nothing changes until the next CR: copy up to it at once.
+    const void* cr = std::memchr(data + i, '\r', input.size() - i);
+    size_t end = cr ? static_cast<size_t>(static_cast<const char*>(cr) - data) : input.size();
+    out.append(data + i, end - i);
+    i = end;
+    if (i < input.size()) FeedByte(data[i++], out);  // the CR
   }
 }
 
@@ -51,12 +64,34 @@ void SmtpUnstuffer::FeedByte(char c, std::string& out) {
   }
 }
 
-void WireSizer::Add(std::string_view plain) {
-  for (char c : plain) {
-    if (lineStart_ && c == '.') ++stuffed_;
-    lineStart_ = afterCr_ && c == '\n';
-    afterCr_ = c == '\r';
+// Lines start only after CR LF, so the text is taken a run at a time, each
+// run ending with LF: only a run's first byte can be a line's leading dot.
+template <typename Run>
+void ForEachRun(std::string_view plain, Run run) {
+  size_t i = 0;
+  while (i < plain.size()) {
+    const void* lf = std::memchr(plain.data() + i, '\n', plain.size() - i);
+    size_t end = lf ? static_cast<size_t>(static_cast<const char*>(lf) - plain.data()) + 1 : plain.size();
+    if (!run(plain.substr(i, end - i))) return;
+    i = end;
   }
+}
+
+// The state after a run: its last byte, and whether a CR came before that
+// byte (inside the run, or before it for a one-byte run).
+void AfterRun(std::string_view run, bool& lineStart, bool& afterCr) {
+  char last = run.back();
+  bool crBefore = run.size() >= 2 ? run[run.size() - 2] == '\r' : afterCr;
+  lineStart = last == '\n' && crBefore;
+  afterCr = last == '\r';
+}
+
+void WireSizer::Add(std::string_view plain) {
+  ForEachRun(plain, [this](std::string_view run) {
+    if (lineStart_ && run.front() == '.') ++stuffed_;
+    AfterRun(run, lineStart_, afterCr_);
+    return true;
+  });
   plain_ += static_cast<int64_t>(plain.size());
 }
 
@@ -66,14 +101,16 @@ int64_t WireSizer::WireSize() const {
 }
 
 void WireEncoder::Add(std::string_view plain) {
-  for (char c : plain) {
-    if (Full()) return;
-    if (lineStart_ && c == '.') Put('.');
-    Put(c);
-    lineStart_ = afterCr_ && c == '\n';
-    afterCr_ = c == '\r';
+  ForEachRun(plain, [this](std::string_view run) {
+    if (Full()) return false;
+    if (lineStart_ && run.front() == '.') Put('.');
+    size_t copied = std::min(capacity_ - written_, run.size());
+    std::memcpy(out_ + written_, run.data(), copied);
+    written_ += copied;
+    AfterRun(run, lineStart_, afterCr_);
     any_ = true;
-  }
+    return true;
+  });
 }
 
 void WireEncoder::Finish() {
