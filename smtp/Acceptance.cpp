@@ -22,6 +22,7 @@ constexpr const char* kEnterMail = "354 Enter Mail with \".\" to end";
 constexpr const char* kLocalError = "451 Requested action aborted: local error in processing";
 constexpr const char* kCopyingLog = "Copying this message to ";
 constexpr const char* kSpamLibraryFailure = ": Exception in GrumetDLL ";
+constexpr const char* kDeliveryFailure = "Delivery failed: ";
 constexpr std::string_view kTerminator = "\r\n.\r\n";
 constexpr size_t kHeaderBufferSize = 4096;
 constexpr size_t kLastBytesSize = 100;
@@ -209,7 +210,13 @@ DeliveryPool* ActiveDeliveryPool = nullptr;
 
 void DeliverJob(DeliveryJob& job) {
   int64_t size = job.file->Handle().Size();
-  job.reply = ReplyForOutcome(DeliverMessage(job, size), size);
+  try {
+    job.reply = ReplyForOutcome(DeliverMessage(job, size), size);
+  } catch (const std::exception& e) {
+    // Copies made before the failure stay; the client is told to try again.
+    core::WriteLog(SMTPLogPrefix(job.peerIPText) + kDeliveryFailure + e.what());
+    job.reply = kLocalError;
+  }
 }
 
 void FinishDelivery(TConnectionRecord& c, DeliveryJob& job) {
