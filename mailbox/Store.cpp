@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <utility>
 
 #include "mailbox/Database.h"
 #include "mailbox/MailBox.h"
@@ -63,6 +65,16 @@ std::optional<int64_t> MailBoxId(Database& db, int64_t domainId, std::string_vie
 void UpdateMailBoxText(Database& db, const char* sql, int64_t id, std::string_view value) {
   Statement update(db, sql);
   update.Bind(1, value).Bind(2, id).Run();
+}
+
+// A mailbox's domain and name, lower-cased; nullopt when either is not a
+// valid name.
+std::optional<std::pair<std::string, std::string>> MailBoxKey(std::string_view domain,
+                                                              std::string_view name) {
+  std::string domainName = ToLower(domain);
+  std::string lowered = ToLower(name);
+  if (!IsValidDomainName(domainName) || !IsValidLocalPart(lowered)) return std::nullopt;
+  return std::pair{std::move(domainName), std::move(lowered)};
 }
 
 }  // namespace
@@ -385,9 +397,9 @@ Result Store::ChangeDomain(int32_t domain, int32_t mask, const DomainSettings& s
 
 Result Store::AddMailBox(std::string_view domain, std::string_view name,
                          const MailBoxChange& initial) {
-  const std::string domainName = ToLower(domain);
-  const std::string lowered = ToLower(name);
-  if (!IsValidDomainName(domainName) || !IsValidLocalPart(lowered)) return Result::kBadName;
+  const auto key = MailBoxKey(domain, name);
+  if (!key) return Result::kBadName;
+  const auto& [domainName, lowered] = *key;
   if (!IsValidChange(initial)) return Result::kBadValue;
   std::string leftover;
   {
@@ -422,9 +434,9 @@ Result Store::AddMailBox(std::string_view domain, std::string_view name,
 }
 
 Result Store::RemoveMailBox(std::string_view domain, std::string_view name) {
-  const std::string domainName = ToLower(domain);
-  const std::string lowered = ToLower(name);
-  if (!IsValidDomainName(domainName) || !IsValidLocalPart(lowered)) return Result::kBadName;
+  const auto key = MailBoxKey(domain, name);
+  if (!key) return Result::kBadName;
+  const auto& [domainName, lowered] = *key;
   std::string removed;
   {
     std::lock_guard writer(writerMutex_);
@@ -452,9 +464,9 @@ Result Store::RemoveMailBox(std::string_view domain, std::string_view name) {
 
 Result Store::ChangeMailBox(std::string_view domain, std::string_view name,
                             const MailBoxChange& change) {
-  const std::string domainName = ToLower(domain);
-  const std::string lowered = ToLower(name);
-  if (!IsValidDomainName(domainName) || !IsValidLocalPart(lowered)) return Result::kBadName;
+  const auto key = MailBoxKey(domain, name);
+  if (!key) return Result::kBadName;
+  const auto& [domainName, lowered] = *key;
   if (!IsValidChange(change)) return Result::kBadValue;
   std::lock_guard writer(writerMutex_);
   std::lock_guard db(dbMutex_);
