@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "mailbox/MailBox.h"
 
@@ -35,6 +36,34 @@ class MailBoxHandle {
  private:
   int32_t handle_ = 0;
 };
+
+// The outcome of opening a mailbox: a handle, or the store's error number.
+struct OpenedMailBox {
+  MailBoxHandle handle;
+  int32_t error = 0;  // kMailError...; 0 when the handle is valid
+};
+
+// Opens a mailbox by address (and password and client address, for a
+// login). The store's answer is decoded once here: a handle above 100, or
+// an error number given as the result itself, or else by GetLastMailError
+// right after the call.
+OpenedMailBox OpenMailBoxFor(const std::string& address, const char* password = nullptr,
+                             const uint8_t* ip = nullptr, int32_t ipLength = 0);
+
+// The store's errors that say a message may be taken later (the mailbox is
+// in use, the store is busy or could not write), as opposed to a refusal
+// that will not change (no such mailbox, over quota, bad password).
+bool IsTemporaryMailError(int32_t error);
+
+bool IsHostedDomain(const std::string& domain);
+
+// The name of a hosted domain by index, and of the default domain (the one
+// bare mailbox names belong to); empty when there is none.
+std::string DomainNameOf(int32_t domainIndex);
+std::string DefaultDomainName();
+
+// The full addresses of every mailbox of a hosted domain.
+std::vector<std::string> MailBoxAddressesOf(int32_t domainIndex);
 
 // The RelayTo / CopyTo setting of a domain; empty when unset or unknown.
 std::string GetDomainRelayTo(int32_t domainIndex);

@@ -31,6 +31,8 @@ SocketAddress MakeAddress(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t p
 int WinsockCode(int errnoValue);
 // The Winsock code of the calling thread's last socket failure.
 int LastSocketError();
+// The process (or the system) has no descriptor left.
+constexpr int kTooManyOpenFiles = 10024;
 // The calling thread's last operating-system error number (errno).
 int LastSystemError();
 

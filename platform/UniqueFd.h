@@ -34,4 +34,8 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// A descriptor held in reserve, to be given up when the process has run out
+// of them (invalid when none was left).
+UniqueFd ReserveDescriptor();
+
 }  // namespace platform

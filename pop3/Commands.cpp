@@ -309,7 +309,7 @@ void CommandNotSupported(Pop3Connection& c, const std::string& command, const st
   LogInput(c, core::UpperCase(command) + " " + argument);
   Send(c, kNotSupported);
   Log(c, kNotSupportedLog);
-  c.input.clear();
+  c.input.Clear();
   ++c.unsupportedCount;
 }
 

@@ -12,7 +12,7 @@
 
 #include "core/MailStore.h"
 #include "core/ServerThreads.h"
-#include "smtp/ServerThread.h"
+#include "core/ServerLoop.h"
 
 namespace pop3 {
 
@@ -54,7 +54,7 @@ class SessionMailBox {
   core::MailBoxHandle handle_;
 };
 
-struct Pop3Connection : server::ConnectionBase {
+struct Pop3Connection : core::ConnectionBase {
   uint8_t state = kAuthorisation;
   int socketNumber = -1;  // shown in the log prefix, kept after the close
   std::string userName;
@@ -70,7 +70,6 @@ inline constexpr size_t kMaxPassword = 255;
 // The longest command line taken, without its CR LF; more input held
 // without a line end than a line of this length needs ends the connection.
 inline constexpr size_t kMaxLineLength = 65536;
-inline constexpr size_t kMaxHeldInput = kMaxLineLength + 2;
 
 extern const char* POP3Checkpoint;
 extern core::ServerThreadSlot POP3ServerThread;

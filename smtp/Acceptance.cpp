@@ -17,20 +17,22 @@
 namespace smtp {
 namespace {
 
-constexpr const char* kTempFilePrefix = "Moo";
 constexpr const char* kEnterMail = "354 Enter Mail with \".\" to end";
 constexpr const char* kLocalError = "451 Requested action aborted: local error in processing";
 constexpr const char* kCopyingLog = "Copying this message to ";
 constexpr const char* kSpamLibraryFailure = ": Exception in GrumetDLL ";
 constexpr const char* kDeliveryFailure = "Delivery failed: ";
+constexpr const char* kRecipientFailedLog = "Not delivered to ";
+constexpr const char* kBroadcastFailedLog = "Not delivered to every mailbox: ";
+constexpr const char* kNoticeLog = "Notice of failed recipients stored for ";
 constexpr std::string_view kTerminator = "\r\n.\r\n";
 constexpr size_t kHeaderBufferSize = 4096;
 constexpr size_t kLastBytesSize = 100;
 constexpr int64_t kSmallestMessage = 6;
 constexpr float kSpamThreshold = 1.0f;
+constexpr size_t kShortestRemoteAddress = 3;
 
 // Outcomes of delivery: 0 success, the store's error numbers, and these.
-constexpr int kOutcomeNone = 1000;
 constexpr int kOutcomeTooBig = 6;
 constexpr int kOutcomeEmpty = 7;
 constexpr int kOutcomeLocalError = -451;
@@ -40,33 +42,42 @@ struct OutcomeReply {
   const char* text;
 };
 constexpr OutcomeReply kOutcomeReplies[] = {
-    {1, "550 Error - No such mailbox"},
-    {3, "552 Error - Past quota"},
-    {4, "450 Error - Mailbox locked"},
+    {kMailErrorNoMailBox, "550 Error - No such mailbox"},
+    {kMailErrorFull, "552 Error - Past quota"},
+    {kMailErrorLocked, "450 Error - Mailbox locked"},
     {kOutcomeTooBig, "552 Message too big"},
     {kOutcomeEmpty, "554 Error - The message is empty!"},
     {kOutcomeLocalError, kLocalError},
 };
 
+constexpr const char* kNoticeHead =
+    "From: Mail Daemon\r\n"
+    "Subject: Returned Mail\r\n"
+    "\r\n"
+    "This message had permanent fatal error for some of its recipients;\r\n"
+    "it was delivered to the others.\r\n"
+    "\r\n";
+constexpr const char* kNoticeTail =
+    "\r\n"
+    "A copy of the original message follows...\r\n"
+    "\r\n"
+    "-----------------------------------------\r\n"
+    "\r\n";
+
 void Checkpoint(const char* name) { SMTPCheckpoint = name; }
 
-// Message files are kept for the next message once emptied: creating and
-// removing a file for every message costs the file system more than storing
-// the message itself. Used by the SMTP thread only.
-constexpr size_t kSpareTempFiles = 64;
-std::vector<platform::TempFile> spareTempFiles;
-
-std::optional<platform::TempFile> TakeTempFile() {
-  if (spareTempFiles.empty()) return platform::TempFile::Create(kTempFilePrefix);
-  std::optional<platform::TempFile> file(std::move(spareTempFiles.back()));
-  spareTempFiles.pop_back();
-  return file;
+// A failure that may pass: the client is asked to try again.
+bool IsTemporary(int outcome) {
+  if (outcome == kOutcomeLocalError) return true;
+  if (outcome <= 0 || outcome == kOutcomeTooBig || outcome == kOutcomeEmpty) return false;
+  return core::IsTemporaryMailError(outcome);
 }
 
 std::string ReplyForOutcome(int outcome, int64_t size) {
   if (outcome == 0) return "250 Message received " + std::to_string(size) + " bytes";
   for (const auto& r : kOutcomeReplies)
     if (r.outcome == outcome) return r.text;
+  if (IsTemporary(outcome)) return kLocalError;
   return "554 Failed Error #" + std::to_string(outcome);
 }
 
@@ -78,38 +89,39 @@ std::string ReceivedBlock(const DeliveryJob& j, const std::string& recipient) {
 
 std::string ReturnPath(const DeliveryJob& j) { return "Return-Path: <" + j.sender + ">\r\n"; }
 
-// Reads the message into MessageBuffer, has it scored and, above the
-// threshold, adds the two spam lines at the end of its header block.
-void ScoreMessage(TConnectionRecord& c, platform::File& file, int64_t size, const std::string& lastBytes) {
-  if (size <= 0 || size >= static_cast<int64_t>(kMessageBufferSize)) return;
-  if (MessageBuffer.size() < kMessageBufferSize) MessageBuffer.resize(kMessageBufferSize);
-  if (file.ReadAt(MessageBuffer.data(), static_cast<size_t>(size), 0) != size) return;
-  std::string_view message(reinterpret_cast<const char*>(MessageBuffer.data()), static_cast<size_t>(size));
-  message = message.substr(0, message.find('\0'));
+// Reads the message into the thread's buffer, has it scored and, above the
+// threshold, adds the two spam lines at the end of its header block. False
+// when the file could not be rewritten: the message must not go on then.
+bool ScoreMessage(SmtpThread& thread, TConnectionRecord& c, platform::File& file, const std::string& lastBytes) {
+  int64_t size = file.Size();
+  if (size <= 0 || size >= static_cast<int64_t>(kMessageBufferSize)) return true;
+  std::vector<uint8_t>& buffer = thread.MessageBuffer();
+  if (file.ReadAt(buffer.data(), static_cast<size_t>(size), 0) != size) return true;
+  std::string_view whole(reinterpret_cast<const char*>(buffer.data()), static_cast<size_t>(size));
+  std::string_view message = whole.substr(0, whole.find('\0'));
   size_t headerEnd = message.find("\r\n\r\n");
-  if (headerEnd == std::string_view::npos) return;
+  if (headerEnd == std::string_view::npos) return true;
 
   std::string_view header = message.substr(0, headerEnd);
   char headerBuffer[kHeaderBufferSize] = {};
   std::memcpy(headerBuffer, header.data(), std::min(header.size(), kHeaderBufferSize - 1));
   try {
-    c.spamScore += static_cast<float>(GetSpamFlag(c.sender.c_str(), headerBuffer, kHeaderBufferSize,
-                                                  MessageBuffer.data(), static_cast<int32_t>(size), &c.peer,
-                                                  sizeof c.peer, lastBytes.c_str()));
+    c.spamScore += static_cast<float>(GetSpamFlag(c.sender.c_str(), headerBuffer, kHeaderBufferSize, buffer.data(),
+                                                  static_cast<int32_t>(size), &c.peer, sizeof c.peer,
+                                                  lastBytes.c_str()));
   } catch (const std::exception& e) {
     core::WriteLog(SMTPLogPrefix(c) + kSpamLibraryFailure + e.what());
   }
-  if (!(c.spamScore > kSpamThreshold) || core::ContainsNoCase(header, "x-spam-score")) return;
+  if (!(c.spamScore > kSpamThreshold) || core::ContainsNoCase(header, "x-spam-score")) return true;
 
   char score[64];
   std::snprintf(score, sizeof score, "%0.0f", static_cast<double>(c.spamScore));
   // The whole header block is kept, however long: the mark goes after it.
   std::string rewritten(header);
   rewritten += "\r\nX-Spam-Score: " + std::string(score) + "\r\nX-Spam-Flag: YES";
-  rewritten += message.substr(headerEnd);
-  rewritten += std::string_view(reinterpret_cast<const char*>(MessageBuffer.data()) + message.size(),
-                                static_cast<size_t>(size) - message.size());
-  if (file.WriteAllAt(rewritten.data(), rewritten.size(), 0)) file.Truncate(static_cast<int64_t>(rewritten.size()));
+  rewritten += whole.substr(headerEnd);
+  return file.WriteAllAt(rewritten.data(), rewritten.size(), 0) &&
+         file.Truncate(static_cast<int64_t>(rewritten.size()));
 }
 
 void CopyForSender(const DeliveryJob& j, int32_t senderDomain, int fd, const std::string& received) {
@@ -117,72 +129,119 @@ void CopyForSender(const DeliveryJob& j, int32_t senderDomain, int fd, const std
   std::string copyTo = core::GetDomainCopyTo(senderDomain);
   if (copyTo.empty()) return;
   std::string name = core::LocalPartOf(j.sender) + ".sent@" + copyTo;
-  core::MailBoxHandle mailbox(OpenMailBox(name.c_str(), nullptr, nullptr, 0));
-  if (!mailbox.Valid()) {
+  core::OpenedMailBox mailbox = core::OpenMailBoxFor(name);
+  if (!mailbox.handle.Valid()) {
     name = core::LocalPartOf(j.sender) + "@" + copyTo;
-    mailbox = core::MailBoxHandle(OpenMailBox(name.c_str(), nullptr, nullptr, 0));
+    mailbox = core::OpenMailBoxFor(name);
   }
   core::WriteLog(SMTPLogPrefix(j.peerIPText) + kCopyingLog + name);
-  if (mailbox.Valid()) SendMessageFromHandle(mailbox.Get(), fd, received.c_str());
+  if (mailbox.handle.Valid()) SendMessageFromHandle(mailbox.handle.Get(), fd, received.c_str());
 }
 
 int DeliverLocal(const std::string& address, int fd, const std::string& header) {
-  core::MailBoxHandle mailbox(OpenMailBox(address.c_str(), nullptr, nullptr, 0));
-  if (!mailbox.Valid()) return GetLastMailError();
-  if (SendMessageFromHandle(mailbox.Get(), fd, header.c_str()) < 0) return GetLastMailError();
+  core::OpenedMailBox mailbox = core::OpenMailBoxFor(address);
+  if (!mailbox.handle.Valid()) return mailbox.error;
+  if (SendMessageFromHandle(mailbox.handle.Get(), fd, header.c_str()) < 0) {
+    int32_t error = GetLastMailError();
+    return error != 0 ? error : kMailErrorUndefined;
+  }
   return 0;
 }
 
-// Hands the message to every recipient. The reply reflects the last recipient
-// handled, except that a recipient that could not be served is never hidden
-// behind a later success: the first failure is reported then, so the client
-// keeps the message instead of believing it delivered.
-int DeliverMessage(const DeliveryJob& j, int64_t size) {
-  int outcome = kOutcomeNone;
-  int firstFailure = 0;
+// "*": every mailbox of the sender's domain. A mailbox that cannot take the
+// message is logged; the recipient as a whole counts as served.
+void DeliverToAll(const DeliveryJob& j, int32_t senderDomain, int fd, const std::string& header) {
+  for (const std::string& address : core::MailBoxAddressesOf(senderDomain)) {
+    int outcome = DeliverLocal(address, fd, header);
+    if (outcome != 0)
+      core::WriteLog(SMTPLogPrefix(j.peerIPText) + kBroadcastFailedLog + address + ": " +
+                     ReplyForOutcome(outcome, 0));
+  }
+}
+
+int DeliverToRecipient(const DeliveryJob& j, const RecipientNode& r, int32_t senderDomain, int fd) {
+  const std::string& a = r.address;
+  std::string received = ReceivedBlock(j, a);
+  std::string header = ReturnPath(j) + received;
+  if (core::LocalPartOf(a) == "*") {
+    DeliverToAll(j, senderDomain, fd, header);
+    return 0;
+  }
+  int outcome;
+  if (r.local) {
+    // The domain may have been removed since RCPT.
+    outcome = core::IsHostedDomain(core::DomainOf(a)) ? DeliverLocal(a, fd, header) : kMailErrorNoMailBox;
+  } else if (a.size() < kShortestRemoteAddress) {
+    outcome = kMailErrorNoMailBox;  // no address anyone could deliver to
+  } else {
+    outcome = queue::QueueMessage(fd, a, j.sender, header) ? 0 : kOutcomeLocalError;
+  }
+  if (outcome == 0) CopyForSender(j, senderDomain, fd, received);
+  return outcome;
+}
+
+struct RecipientResult {
+  std::string address;
+  int outcome;
+};
+
+// When some recipients have the message and others refused it for good,
+// the client is told 250 (a refusal would make it send the message again to
+// those who have it) and the sender, when it has a mailbox here, gets a
+// notice naming the others.
+void StoreNoticeOfFailures(const DeliveryJob& j, const std::vector<RecipientResult>& failed, int fd) {
+  if (j.sender.empty()) return;  // never a notice about a notice
+  core::OpenedMailBox mailbox = core::OpenMailBoxFor(j.sender);
+  if (!mailbox.handle.Valid()) return;
+  std::string notice = "Return-Path: <>\r\n" + ReceivedBlock(j, j.sender) + "To: <" + j.sender + ">\r\n" + kNoticeHead;
+  for (const RecipientResult& f : failed) notice += "  " + f.address + ": " + ReplyForOutcome(f.outcome, 0) + "\r\n";
+  notice += kNoticeTail;
+  if (SendMessageFromHandle(mailbox.handle.Get(), fd, notice.c_str()) >= 0)
+    core::WriteLog(SMTPLogPrefix(j.peerIPText) + kNoticeLog + j.sender);
+}
+
+// Hands the message to every recipient and decides the one reply. Nothing
+// is hidden: a recipient that could not be served is logged, a temporary
+// failure of any recipient asks the client to try again, and a permanent
+// failure of all of them refuses the message.
+std::string DeliverMessage(const DeliveryJob& j) {
   int fd = j.file->Handle().Fd();
-  int32_t senderDomain = DomainNameToIndex(core::DomainOf(j.sender).c_str());
+  int64_t size = j.file->Handle().Size();
   bool tooBig = size > core::Settings.maximumOutboundMessageSize &&
                 (!j.recipients.front().local || j.recipients.size() > 1);
-  if (size < kSmallestMessage) return kOutcomeEmpty;
-  if (tooBig) return kOutcomeTooBig;
+  if (size < kSmallestMessage) return ReplyForOutcome(kOutcomeEmpty, size);
+  if (tooBig) return ReplyForOutcome(kOutcomeTooBig, size);
 
+  int32_t senderDomain = DomainNameToIndex(core::DomainOf(j.sender).c_str());
+  std::vector<RecipientResult> failed;
+  bool anyDelivered = false;
   for (const RecipientNode& r : j.recipients) {
-    const std::string& a = r.address;
-    std::string received = ReceivedBlock(j, a);
-    std::string header = ReturnPath(j) + received;
-    if (core::LocalPartOf(a) == "*") {
-      outcome = SendMessageToAllFromHandle(senderDomain, fd, header.c_str()) < 0 ? GetLastMailError() : 0;
-    } else {
-      if (r.local) {
-        if (DomainNameToIndex(core::DomainOf(a).c_str()) < 0) continue;
-        outcome = DeliverLocal(a, fd, header);
-      } else {
-        if (a.size() < 3) continue;
-        outcome = queue::QueueMessage(fd, a, j.sender, header) ? 0 : kOutcomeLocalError;
-      }
-      CopyForSender(j, senderDomain, fd, received);
+    int outcome = DeliverToRecipient(j, r, senderDomain, fd);
+    if (outcome == 0) {
+      anyDelivered = true;
+      continue;
     }
-    if (outcome != 0 && firstFailure == 0) firstFailure = outcome;
+    failed.push_back({r.address, outcome});
+    core::WriteLog(SMTPLogPrefix(j.peerIPText) + kRecipientFailedLog + r.address + ": " +
+                   ReplyForOutcome(outcome, size));
   }
-  return firstFailure != 0 ? firstFailure : outcome;
+  auto temporary = std::find_if(failed.begin(), failed.end(), [](const auto& f) { return IsTemporary(f.outcome); });
+  if (temporary != failed.end()) return ReplyForOutcome(temporary->outcome, size);
+  if (!anyDelivered) return ReplyForOutcome(failed.front().outcome, size);
+  if (!failed.empty()) StoreNoticeOfFailures(j, failed, fd);
+  return ReplyForOutcome(0, size);
 }
 
-void ReturnTempFile(std::optional<platform::TempFile>& file) {
-  if (file && spareTempFiles.size() < kSpareTempFiles && file->Handle().Truncate(0))
-    spareTempFiles.push_back(std::move(*file));
-  file.reset();
-}
-
-void EndMessageData(TConnectionRecord& c, bool tooBig, bool writeFailed, const std::string& lastBytes) {
+void EndMessageData(SmtpThread& thread, TConnectionRecord& c, const std::string& lastBytes) {
   platform::File& file = c.tempFile->Handle();
-  if (!tooBig && !writeFailed) ScoreMessage(c, file, file.Size(), lastBytes);
+  bool rewritten = c.dataTooBig || c.dataWriteFailed || ScoreMessage(thread, c, file, lastBytes);
   Checkpoint("E5");
   c.state = csReady;
-  if (tooBig || writeFailed) {
-    Reply(c, ReplyForOutcome(tooBig ? kOutcomeTooBig : kOutcomeLocalError, 0));
-    ReturnTempFile(c.tempFile);
+  if (c.dataTooBig || c.dataWriteFailed || !rewritten) {
+    Reply(c, ReplyForOutcome(c.dataTooBig ? kOutcomeTooBig : kOutcomeLocalError, 0));
+    thread.ReturnTempFile(c.tempFile);
     c.recipients.clear();
+    c.spamScore = 0;
     core::FlushSendQueue(c);
     return;
   }
@@ -191,27 +250,17 @@ void EndMessageData(TConnectionRecord& c, bool tooBig, bool writeFailed, const s
   job->sender = c.sender;
   job->heloName = c.heloName;
   job->peerIPText = c.peerIPText;
-  job->recipients = std::move(c.recipients);
+  job->recipients = std::exchange(c.recipients, {});
   job->file = std::move(c.tempFile);
-  c.recipients.clear();
   c.tempFile.reset();
-  c.delivering = true;
-  if (ActiveDeliveryPool) {
-    ActiveDeliveryPool->Submit(std::move(job));
-  } else {
-    DeliverJob(*job);
-    FinishDelivery(c, *job);
-  }
+  thread.Deliver(c, std::move(job));
 }
 
 }  // namespace
 
-DeliveryPool* ActiveDeliveryPool = nullptr;
-
 void DeliverJob(DeliveryJob& job) {
-  int64_t size = job.file->Handle().Size();
   try {
-    job.reply = ReplyForOutcome(DeliverMessage(job, size), size);
+    job.reply = DeliverMessage(job);
   } catch (const std::exception& e) {
     // Copies made before the failure stay; the client is told to try again.
     core::WriteLog(SMTPLogPrefix(job.peerIPText) + kDeliveryFailure + e.what());
@@ -219,19 +268,16 @@ void DeliverJob(DeliveryJob& job) {
   }
 }
 
-void FinishDelivery(TConnectionRecord& c, DeliveryJob& job) {
+void FinishDelivery(SmtpThread& thread, TConnectionRecord& c, DeliveryJob& job) {
   c.delivering = false;
+  c.spamScore = 0;
   Reply(c, job.reply);
-  ReleaseDeliveryJob(job);
+  thread.ReturnTempFile(job.file);
   core::FlushSendQueue(c);
 }
 
-void ReleaseDeliveryJob(DeliveryJob& job) { ReturnTempFile(job.file); }
-
-void ReturnTempFile(TConnectionRecord& c) { ReturnTempFile(c.tempFile); }
-
-void StartMessageData(TConnectionRecord& c) {
-  auto file = TakeTempFile();
+void StartMessageData(SmtpThread& thread, TConnectionRecord& c) {
+  auto file = thread.TakeTempFile();
   core::WriteLog(SMTPLogPrefix(c) + "Inp: DATA");
   if (!file) {
     Reply(c, kLocalError);
@@ -240,7 +286,6 @@ void StartMessageData(TConnectionRecord& c) {
   c.state = csData;
   c.tempFile = std::move(file);
   c.dataTail = "\r\n";  // the DATA line's end: a lone "." ends an empty message
-  c.dataReceived = 0;
   c.dataWriteFailed = false;
   c.dataTooBig = false;
   Reply(c, kEnterMail);
@@ -249,26 +294,31 @@ void StartMessageData(TConnectionRecord& c) {
 // Each chunk is appended while the file is below the inbound limit; past it
 // the data is still read to its end and then refused, so the client gets an
 // answer. The end is looked for across the chunk boundary, wherever in the
-// chunk it lies.
-void ProcessMessageData(TConnectionRecord& c, std::string_view chunk) {
+// chunk it lies, and nothing after it is stored: those bytes are not part of
+// the message (and would reach the next server as commands if queued).
+void ProcessMessageData(SmtpThread& thread, TConnectionRecord& c, std::string_view chunk) {
   Checkpoint("E1");
   if (!c.tempFile) return;
-  platform::File& file = c.tempFile->Handle();
-  int64_t stored = file.Size();
-  bool tooBig = c.dataTooBig || stored >= core::Settings.maximumInboundMessageSize;
-  if (!tooBig) {
-    if (!file.WriteAllAt(chunk.data(), chunk.size(), stored)) c.dataWriteFailed = true;
-  } else {
-    c.dataTooBig = true;
-  }
-  c.dataReceived += static_cast<int64_t>(chunk.size());
-
   std::string window = c.dataTail;
   window.append(chunk);
-  bool ended = window.find(kTerminator) != std::string::npos;
+  size_t end = window.find(kTerminator);
+  bool ended = end != std::string::npos;
+  if (ended) {
+    window.resize(end + kTerminator.size());
+    chunk = chunk.substr(0, window.size() - c.dataTail.size());
+  }
+
+  platform::File& file = c.tempFile->Handle();
+  int64_t stored = file.Size();
+  if (c.dataTooBig || stored >= core::Settings.maximumInboundMessageSize) {
+    c.dataTooBig = true;
+  } else if (!file.WriteAllAt(chunk.data(), chunk.size(), stored)) {
+    c.dataWriteFailed = true;
+  }
+
   std::string lastBytes = window.substr(window.size() - std::min(window.size(), kLastBytesSize));
   c.dataTail = window.substr(window.size() - std::min(window.size(), kTerminator.size() - 1));
-  if (ended) EndMessageData(c, c.dataTooBig, c.dataWriteFailed, lastBytes);
+  if (ended) EndMessageData(thread, c, lastBytes);
 }
 
 }  // namespace smtp

@@ -1,5 +1,7 @@
 // The SMTP conversation: one reply line per command, the envelope of one
 // message, and the relay rules that decide where each recipient goes.
+#include <algorithm>
+
 #include "core/Config.h"
 #include "core/Log.h"
 #include "core/MailStore.h"
@@ -28,8 +30,18 @@ void LogInput(const TConnectionRecord& c, const std::string& text) {
   core::WriteLog(SMTPLogPrefix(c) + "Inp: " + text);
 }
 
-void AddRecipient(TConnectionRecord& c, const std::string& address, bool local) {
-  c.recipients.push_back({address, local});
+// Control bytes (NUL, CR, LF, TAB, DEL ...) in a name or address would end
+// up in stored header lines and queue records: a lone LF there starts a
+// header line of the client's choosing.
+bool HasControlBytes(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char ch) {
+    auto byte = static_cast<unsigned char>(ch);
+    return byte < 0x20 || byte == 0x7F;
+  });
+}
+
+void ReplySyntaxError(TConnectionRecord& c, const std::string& command) {
+  Reply(c, "501 " + PickPhrase(SyntaxPhrases, command));
 }
 
 bool DomainHasRelayTo(const std::string& domain) {
@@ -37,12 +49,23 @@ bool DomainHasRelayTo(const std::string& domain) {
   return index >= 0 && !core::GetDomainRelayTo(index).empty();
 }
 
-void CommandData(TConnectionRecord& c) {
-  // A missing sender refuses DATA as well: the null sender, an address
-  // without angle brackets, or no MAIL at all.
-  if (c.sender.empty() || c.recipients.empty() || c.state != csReady) {
+// A bare mailbox name is one the store resolves in its default domain; the
+// envelope keeps the full address, so delivery finds the same mailbox.
+std::string FullAddress(const std::string& address) {
+  if (address.find('@') != std::string::npos) return address;
+  std::string domain = core::DefaultDomainName();
+  return domain.empty() ? address : address + "@" + domain;
+}
+
+using Handler = void (*)(SmtpThread&, TConnectionRecord&, const std::string& word, const std::string& argument);
+
+void CommandData(SmtpThread& thread, TConnectionRecord& c, const std::string&, const std::string&) {
+  // DATA needs a reverse-path: a sender, or the null sender of a delivery
+  // notice. No MAIL at all, or an address without angle brackets, is none.
+  bool noSender = c.sender.empty() && !c.nullSender;
+  if (noSender || c.recipients.empty() || c.state != csReady) {
     std::string reply = kBadSequence;
-    if (c.sender.empty())
+    if (noSender)
       reply += kMailFromMissing;
     else if (c.recipients.empty())
       reply += kRcptMissing;
@@ -51,31 +74,61 @@ void CommandData(TConnectionRecord& c) {
     Reply(c, reply);
     return;
   }
-  StartMessageData(c);
+  StartMessageData(thread, c);
 }
 
-void CommandHelo(TConnectionRecord& c, const std::string& word, const std::string& argument) {
+void CommandHelo(SmtpThread&, TConnectionRecord& c, const std::string& word, const std::string& argument) {
+  std::string name = core::UpperCase(word);
+  if (HasControlBytes(argument)) {
+    ReplySyntaxError(c, name);
+    return;
+  }
   if (c.heloName.empty()) c.heloName = core::Truncated(argument, kMaxHeloName);
-  LogInput(c, word + " " + argument);
+  LogInput(c, name + " " + argument);
   Reply(c, "250 " + PickPhrase(GreetingPhrases, argument));
   c.state = csReady;
+  Checkpoint("E15");
 }
 
-void CommandMail(TConnectionRecord& c, const std::string& argument) {
+void CommandMail(SmtpThread&, TConnectionRecord& c, const std::string&, const std::string& argument) {
   std::string address = ExtractAddress(argument);
+  if (HasControlBytes(address)) {
+    ReplySyntaxError(c, "MAIL");
+    return;
+  }
   c.recipients.clear();
+  c.spamScore = 0;  // each message is scored on its own
   if (address.empty()) {
     c.sender.clear();
+    c.nullSender = IsNullReversePath(argument);
     LogInput(c, "MAIL FROM:<>");
     Reply(c, kNullSenderAccepted);
     return;
   }
   c.sender = core::Truncated(address, kMaxSender);
+  c.nullSender = false;
   LogInput(c, "MAIL FROM:<" + address + ">");
   Reply(c, "250 " + PickPhrase(SenderPhrases, "MAIL"));
 }
 
-void CommandRcpt(TConnectionRecord& c, const std::string& argument) {
+RecipientFacts FactsFor(const TConnectionRecord& c, const std::string& address) {
+  RecipientFacts facts;
+  facts.senderLocal = core::IsHostedDomain(core::DomainOf(c.sender));
+  facts.recipientLocal = core::IsHostedDomain(core::DomainOf(address));
+  facts.authorised = IsAuthIP(c.sender.c_str(), c.peerIPv4.data(), 4) != 0;
+  facts.relayDomain = DomainHasRelayTo(core::DomainOf(address));
+  facts.starAddress = core::LocalPartOf(address) == "*";
+  facts.mailboxFound = !facts.starAddress && TestRCPT(address.c_str()) == 0;
+  facts.mailToAll = core::AllowMailToAll();
+  return facts;
+}
+
+void AcceptRecipient(TConnectionRecord& c, const std::string& address, bool local, const char* mark = "") {
+  c.recipients.push_back({address, local});
+  Reply(c, "250 " + PickPhrase(RecipientPhrases, address) + mark);
+}
+
+void CommandRcpt(SmtpThread&, TConnectionRecord& c, const std::string&, const std::string& argument) {
   std::string address = ExtractAddress(argument);
   size_t colon = address.find(':');
   if (colon != std::string::npos) address.erase(0, colon + 1);  // drop a source route
@@ -84,56 +137,63 @@ void CommandRcpt(TConnectionRecord& c, const std::string& argument) {
     Reply(c, kTooManyRcpts);
     return;
   }
-  if (address.empty()) {
+  if (address.empty() || HasControlBytes(address)) {
     LogInput(c, "RCPT " + argument);
-    Reply(c, "501 " + PickPhrase(SyntaxPhrases, "RCPT"));
+    ReplySyntaxError(c, "RCPT");
     return;
   }
   LogInput(c, "RCPT TO:<" + address + ">");
 
-  bool senderLocal = DomainNameToIndex(core::DomainOf(c.sender).c_str()) >= 0;
-  bool recipientLocal = DomainNameToIndex(core::DomainOf(address).c_str()) >= 0;
-  bool authorised = IsAuthIP(c.sender.c_str(), c.peerIPv4.data(), 4) != 0;
-  if (authorised) c.spamScore = 0;
-  bool relayDomain = DomainHasRelayTo(core::DomainOf(address));
-
-  if (core::LocalPartOf(address) == "*") {
-    if (senderLocal && authorised && core::AllowMailToAll()) {
-      AddRecipient(c, address, true);
-      Reply(c, "250 " + PickPhrase(RecipientPhrases, address));
-    } else {
+  RecipientFacts facts = FactsFor(c, address);
+  if (facts.authorised) c.spamScore = 0;
+  switch (DecideRecipient(facts)) {
+    case RecipientDecision::kLocal:
+      AcceptRecipient(c, facts.starAddress ? address : FullAddress(address), true);
+      break;
+    case RecipientDecision::kRelay:
+      core::WriteLog(SMTPLogPrefix(c) + kRelaying);
+      AcceptRecipient(c, address, false, kRelayMark);
+      break;
+    case RecipientDecision::kRemote:
+      AcceptRecipient(c, address, false);
+      break;
+    case RecipientDecision::kNoRelay:
+      Reply(c, "550 " + PickPhrase(NoRelayPhrases, address));
+      break;
+    case RecipientDecision::kNoUser:
       Reply(c, "550 " + PickPhrase(NoUserPhrases, address));
-    }
-    return;
+      break;
+    case RecipientDecision::kForeign:
+      LogInput(c, "RCPT " + argument);
+      Reply(c, "501 " + PickPhrase(NoUserPhrases, "RCPT"));
+      break;
   }
-  // A sender address in a hosted domain is accepted only from an authorised
-  // client, whatever the recipient.
-  if (senderLocal && !authorised && !relayDomain) {
-    Reply(c, "550 " + PickPhrase(NoRelayPhrases, address));
-    return;
-  }
-  if (relayDomain) {
-    core::WriteLog(SMTPLogPrefix(c) + kRelaying);
-    AddRecipient(c, address, false);
-    Reply(c, "250 " + PickPhrase(RecipientPhrases, address) + kRelayMark);
-    return;
-  }
-  if (TestRCPT(address.c_str()) == 0) {
-    AddRecipient(c, address, true);
-    Reply(c, "250 " + PickPhrase(RecipientPhrases, address));
-    return;
-  }
-  if (recipientLocal) {
-    Reply(c, "550 " + PickPhrase(NoUserPhrases, address));
-    return;
-  }
-  if (authorised) {
-    AddRecipient(c, address, false);
-    Reply(c, "250 " + PickPhrase(RecipientPhrases, address));
-    return;
-  }
-  LogInput(c, "RCPT " + argument);
-  Reply(c, "501 " + PickPhrase(NoUserPhrases, "RCPT"));
+}
+
+void CommandRset(SmtpThread&, TConnectionRecord& c, const std::string&, const std::string&) {
+  LogInput(c, "RSET");
+  Reply(c, kOk);
+  c.sender.clear();
+  c.nullSender = false;
+  c.recipients.clear();
+  c.spamScore = 0;
+}
+
+void CommandNoop(SmtpThread&, TConnectionRecord& c, const std::string&, const std::string&) {
+  LogInput(c, "NOOP");
+  Reply(c, kOk);
+  Checkpoint("E17");
+}
+
+void CommandQuit(SmtpThread&, TConnectionRecord& c, const std::string&, const std::string&) {
+  LogInput(c, "QUIT");
+  Reply(c, "221 " + PickPhrase(ClosingPhrases, ""));
+  CloseConnection(c);
+}
+
+void CommandInsecure(SmtpThread&, TConnectionRecord& c, const std::string& word, const std::string&) {
+  LogInput(c, core::UpperCase(word));
+  Reply(c, kInsecure);
 }
 
 void CommandUnrecognized(TConnectionRecord& c, const std::string& command, const std::string& argument) {
@@ -144,7 +204,7 @@ void CommandUnrecognized(TConnectionRecord& c, const std::string& command, const
   if (++c.errorCount > kMaxUnrecognized) {
     c.socket.ShutdownBoth();
     c.socket.Close();
-    c.input.clear();
+    c.input.Clear();
     c.state = csClosing;
     c.removed = true;
     Checkpoint("E20I");
@@ -154,7 +214,30 @@ void CommandUnrecognized(TConnectionRecord& c, const std::string& command, const
   }
 }
 
+struct Command {
+  const char* word;
+  Handler run;
+};
+constexpr Command kCommands[] = {
+    {"data", CommandData}, {"helo", CommandHelo}, {"ehlo", CommandHelo}, {"mail", CommandMail},
+    {"rcpt", CommandRcpt}, {"rset", CommandRset}, {"noop", CommandNoop}, {"quit", CommandQuit},
+    {"vrfy", CommandInsecure}, {"expn", CommandInsecure},
+};
+
 }  // namespace
+
+RecipientDecision DecideRecipient(const RecipientFacts& f) {
+  if (f.starAddress)
+    return f.senderLocal && f.authorised && f.mailToAll ? RecipientDecision::kLocal : RecipientDecision::kNoUser;
+  // A sender address in a hosted domain is accepted only from an authorised
+  // client, whatever the recipient.
+  if (f.senderLocal && !f.authorised && !f.relayDomain) return RecipientDecision::kNoRelay;
+  if (f.relayDomain) return RecipientDecision::kRelay;
+  if (f.mailboxFound) return RecipientDecision::kLocal;
+  if (f.recipientLocal) return RecipientDecision::kNoUser;
+  if (f.authorised) return RecipientDecision::kRemote;
+  return RecipientDecision::kForeign;
+}
 
 std::string ExtractAddress(std::string_view argument) {
   size_t colon = argument.find(':');
@@ -167,45 +250,32 @@ std::string ExtractAddress(std::string_view argument) {
   return std::string(argument.substr(0, close));
 }
 
+bool IsNullReversePath(std::string_view argument) {
+  size_t colon = argument.find(':');
+  if (colon == std::string_view::npos) return false;
+  argument.remove_prefix(colon + 1);
+  size_t start = argument.find_first_not_of(' ');
+  return start != std::string_view::npos && argument.substr(start, 2) == "<>";
+}
+
 size_t RecipientCount(const TConnectionRecord& c) {
   return c.recipients.empty() ? 0 : c.recipients.size() - 1;
 }
 
-void ProcessSMTPCommand(TConnectionRecord& c, const std::string& command, const std::string& argument) {
+void ProcessSMTPCommand(SmtpThread& thread, TConnectionRecord& c, const std::string& command,
+                        const std::string& argument) {
   Checkpoint("E1");
   if (c.state == csData) {
-    ProcessMessageData(c, argument);
+    ProcessMessageData(thread, c, argument);
     return;
   }
   Checkpoint("E10");
-  if (command == "data") {
-    CommandData(c);
-  } else if (command == "helo" || command == "ehlo") {
-    CommandHelo(c, core::UpperCase(command), argument);
-    Checkpoint("E15");
-  } else if (command == "mail") {
-    CommandMail(c, argument);
-  } else if (command == "rcpt") {
-    CommandRcpt(c, argument);
-  } else if (command == "rset") {
-    LogInput(c, "RSET");
-    Reply(c, kOk);
-    c.sender.clear();
-    c.recipients.clear();
-  } else if (command == "noop") {
-    LogInput(c, "NOOP");
-    Reply(c, kOk);
-    Checkpoint("E17");
-  } else if (command == "quit") {
-    LogInput(c, "QUIT");
-    Reply(c, "221 " + PickPhrase(ClosingPhrases, ""));
-    CloseConnection(c);
-  } else if (command == "vrfy" || command == "expn") {
-    LogInput(c, core::UpperCase(command));
-    Reply(c, kInsecure);
-  } else {
+  const Command* found = std::find_if(std::begin(kCommands), std::end(kCommands),
+                                      [&](const Command& k) { return command == k.word; });
+  if (found != std::end(kCommands))
+    found->run(thread, c, command, argument);
+  else
     CommandUnrecognized(c, command, argument);
-  }
   Checkpoint("E21");
   if (c.socket.Valid()) core::FlushSendQueue(c);
 }

@@ -1,43 +1,81 @@
-// The SMTP receiving server: its connection record, the command processor
-// and the thread that runs them.
+// The SMTP receiving server: its connection record, the state of its thread,
+// the command processor and the thread that runs them.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/ServerLoop.h"
 #include "core/ServerThreads.h"
 #include "platform/Files.h"
 #include "smtp/DeliveryPool.h"
-#include "smtp/ServerThread.h"
 
 namespace smtp {
 
 enum ConnectionState : uint8_t { csConnected = 5, csReady = 6, csData = 7, csClosing = 8 };
 
-struct TConnectionRecord : server::ConnectionBase {
-  uint64_t id = 0;         // unique within the process
+struct TConnectionRecord : core::ConnectionBase {
+  uint64_t id = 0;          // unique within the thread
   uint8_t state = csConnected;
   bool delivering = false;  // a message is being stored; input waits
   std::string heloName;
   std::vector<RecipientNode> recipients;
   int32_t errorCount = 0;
   std::string sender;
+  bool nullSender = false;  // MAIL FROM:<> was given: a delivery notice
   std::optional<platform::TempFile> tempFile;  // the message being received
   std::string dataTail;                        // last bytes received in DATA
-  int64_t dataReceived = 0;
   bool dataTooBig = false;                     // the inbound limit was reached
   bool dataWriteFailed = false;
-  float spamScore = 0;
+  float spamScore = 0;                         // of the message under way
 };
 
 inline constexpr size_t kMaxHeloName = 100;
 inline constexpr size_t kMaxSender = 200;
 inline constexpr size_t kMessageBufferSize = 0xFFFFF;
 
-// The process-wide buffer a message is read into for scoring (SMTP thread).
-extern std::vector<uint8_t> MessageBuffer;
+// How accepted messages are stored: on the thread's delivery threads, so the
+// SMTP thread goes on serving while the disk works, or at once on the
+// calling thread (unit tests drive the command processor that way).
+enum class DeliveryMode { kThreads, kInline };
+
+// Everything the SMTP thread owns besides its connections. One per thread;
+// it goes away with the thread, before any fresh thread starts.
+class SmtpThread {
+ public:
+  explicit SmtpThread(DeliveryMode mode);
+  SmtpThread(const SmtpThread&) = delete;
+  SmtpThread& operator=(const SmtpThread&) = delete;
+
+  DeliveryMode Mode() const { return mode_; }
+  uint64_t NextConnectionId() { return ++lastConnectionId_; }
+
+  // The buffer a message is read into for scoring.
+  std::vector<uint8_t>& MessageBuffer() { return messageBuffer_; }
+
+  // Message files are kept for the next message once emptied: creating and
+  // removing a file for every message costs the file system more than
+  // storing the message itself.
+  std::optional<platform::TempFile> TakeTempFile();
+  void ReturnTempFile(std::optional<platform::TempFile>& file);
+
+  // Hands an accepted message to the delivery threads (or delivers it at
+  // once inline); FinishDelivery then replies.
+  void Deliver(TConnectionRecord& c, std::unique_ptr<DeliveryJob> job);
+  std::vector<std::unique_ptr<DeliveryJob>> TakeFinished();
+  platform::Event* FinishedEvent();
+
+ private:
+  DeliveryMode mode_;
+  uint64_t lastConnectionId_ = 0;
+  std::vector<uint8_t> messageBuffer_;
+  std::vector<platform::TempFile> spareTempFiles_;
+  std::optional<DeliveryPool> pool_;
+};
+
 extern const char* SMTPCheckpoint;
 extern core::ServerThreadSlot SMTPServerThread;
 
@@ -46,31 +84,47 @@ std::string SMTPLogPrefix(const std::string& peerIPText);
 
 // One complete command line (lower-cased word, rest of the line), or in the
 // data state one received chunk with an empty command.
-void ProcessSMTPCommand(TConnectionRecord& c, const std::string& command, const std::string& argument);
+void ProcessSMTPCommand(SmtpThread& thread, TConnectionRecord& c, const std::string& command,
+                        const std::string& argument);
 
 std::string ExtractAddress(std::string_view argument);
+// MAIL FROM:<> (blanks allowed before the brackets): the null reverse-path.
+bool IsNullReversePath(std::string_view argument);
 // Links in the recipient list: entries less one, 0 when empty.
 size_t RecipientCount(const TConnectionRecord& c);
+
+// What RCPT knows about one recipient, and what it decides.
+struct RecipientFacts {
+  bool senderLocal = false;     // the sender's domain is hosted
+  bool recipientLocal = false;  // the recipient's domain is hosted
+  bool authorised = false;      // the client may send for this sender
+  bool relayDomain = false;     // the recipient's domain has a RelayTo
+  bool mailboxFound = false;    // the store knows the address
+  bool starAddress = false;     // "*@domain": every mailbox of the sender's domain
+  bool mailToAll = false;       // the setting that allows it
+};
+enum class RecipientDecision {
+  kLocal,          // 250, delivered to the store
+  kRelay,          // 250 ... [Relay], queued for the domain's relay
+  kRemote,         // 250, queued
+  kNoRelay,        // 550, a hosted sender from a client that is not authorised
+  kNoUser,         // 550, no such mailbox (or "*" not allowed)
+  kForeign,        // 501, a foreign recipient for a client that may not relay
+};
+RecipientDecision DecideRecipient(const RecipientFacts& facts);
 
 // Sends one reply line (CR LF added), logs it as "Out: ", flushes.
 void Reply(TConnectionRecord& c, const std::string& text);
 void CloseConnection(TConnectionRecord& c);
-void FreeConnection(TConnectionRecord& c);
+void FreeConnection(SmtpThread& thread, TConnectionRecord& c);
 
 // Message acceptance: the DATA command's start and the data chunks.
-void StartMessageData(TConnectionRecord& c);
-// Empties the connection's message file and keeps it for a later message.
-void ReturnTempFile(TConnectionRecord& c);
-
-// Delivery of accepted messages: on the SMTP thread's delivery threads while
-// it runs (ActiveDeliveryPool), else at once.
-extern DeliveryPool* ActiveDeliveryPool;
+void StartMessageData(SmtpThread& thread, TConnectionRecord& c);
+void ProcessMessageData(SmtpThread& thread, TConnectionRecord& c, std::string_view chunk);
+// Stores one accepted message (on a delivery thread) and sets its reply.
 void DeliverJob(DeliveryJob& job);
 // Sends the delivery's reply and lets the connection go on.
-void FinishDelivery(TConnectionRecord& c, DeliveryJob& job);
-// Gives back the job's message file (its connection has gone).
-void ReleaseDeliveryJob(DeliveryJob& job);
-void ProcessMessageData(TConnectionRecord& c, std::string_view chunk);
+void FinishDelivery(SmtpThread& thread, TConnectionRecord& c, DeliveryJob& job);
 
 void StartSMTPServer();
 

@@ -65,9 +65,10 @@ class Pop3CommandsTest : public ::testing::Test {
   // Runs one command line and returns the whole response: one line, or a
   // listing up to its closing line.
   std::string Command(const std::string& line, bool multiLine = false) {
-    std::string buffer = line + "\r\n", command, argument;
-    server::TakeLine(buffer, command, argument);
-    pop3::ProcessPOP3Command(*c_, command, argument);
+    core::LineInput input;
+    input.Append(line + "\r\n");
+    auto taken = input.TakeLine();
+    pop3::ProcessPOP3Command(*c_, taken->command, taken->argument);
     return ReadResponse(multiLine);
   }
 

@@ -5,7 +5,11 @@
 
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "core/Paths.h"
+#include "mailbox/MailBox.h"
 #include "mailbox/MailBoxDouble.h"
 #include "platform/Files.h"
 #include "queue/QueueFiles.h"
@@ -36,11 +40,11 @@ class SmtpWithDouble : public ::testing::Test {
     size_t blank = line.find(' ');
     std::string word = line.substr(0, blank);
     for (char& ch : word) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    smtp::ProcessSMTPCommand(c_, word, blank == std::string::npos ? "" : line.substr(blank + 1));
+    smtp::ProcessSMTPCommand(thread_, c_, word, blank == std::string::npos ? "" : line.substr(blank + 1));
     return TakeReplies();
   }
   std::string Data(const std::string& chunk) {
-    smtp::ProcessSMTPCommand(c_, "", chunk);
+    smtp::ProcessSMTPCommand(thread_, c_, "", chunk);
     return TakeReplies();
   }
   std::string TakeReplies() {
@@ -50,15 +54,17 @@ class SmtpWithDouble : public ::testing::Test {
     c_.sendQueue.nodes.clear();
     return out;
   }
-  std::string Send(const std::vector<std::string>& recipients, const std::string& data) {
+  std::string Send(const std::vector<std::string>& recipients, const std::string& data,
+                   const std::string& sender = "a@foreign.test") {
     Line("HELO x");
-    Line("MAIL FROM:<a@foreign.test>");
+    Line("MAIL FROM:<" + sender + ">");
     for (const std::string& r : recipients) EXPECT_EQ(Line("RCPT TO:<" + r + ">").substr(0, 4), "250 ") << r;
     EXPECT_EQ(Line("DATA").substr(0, 4), "354 ");
     return Data(data);
   }
 
   std::string dir_;
+  smtp::SmtpThread thread_{smtp::DeliveryMode::kInline};
   smtp::TConnectionRecord c_;
 };
 
@@ -83,8 +89,15 @@ TEST_F(SmtpWithDouble, QuotaPassedOnWriteIsRefusedNotAcknowledged) {
   std::string big = "Subject: t\r\n\r\n" + std::string(300, 'q') + "\r\n.\r\n";
   EXPECT_EQ(Send({"small@example.com"}, big), "552 Error - Past quota\r\n");
   EXPECT_TRUE(mailbox_double::Messages("small@example.com").empty());
-  mailbox_double::FailOn("joe@example.com", Operation::kDeliver, 100, 1);
-  EXPECT_EQ(Send({"joe@example.com"}, kMessage), "554 Failed Error #100\r\n");
+}
+
+// A store that is busy or cannot write may take the message later: the
+// client is asked to try again, never told the message was refused.
+TEST_F(SmtpWithDouble, TemporaryStoreErrorsAskTheClientToRetry) {
+  for (Operation operation : {Operation::kOpen, Operation::kDeliver}) {
+    mailbox_double::FailOn("joe@example.com", operation, kMailErrorUndefined, 1);
+    EXPECT_EQ(Send({"joe@example.com"}, kMessage), "451 Requested action aborted: local error in processing\r\n");
+  }
 }
 
 // A recipient that could not be served is reported whatever its place in the
@@ -107,6 +120,104 @@ TEST_F(SmtpWithDouble, SuccessStoresOnceAndRepliesWithTheSize) {
   EXPECT_EQ(mailbox_double::OpenHandleCount(), 0);
   EXPECT_TRUE(c_.recipients.empty());
   EXPECT_EQ(c_.state, smtp::csReady);
+}
+
+// Some recipients served and others refused for good: the client gets 250
+// (a refusal would make it send the message again to those who have it) and
+// the sender, who has a mailbox here, a notice naming the refused ones. A
+// temporary failure of any recipient still asks for a retry.
+TEST_F(SmtpWithDouble, MixedOutcomes) {
+  mailbox_double::AllowRelayFrom({127, 0, 0, 2});
+  const std::string big = "Subject: t\r\n\r\n" + std::string(300, 'q') + "\r\n.\r\n";
+  EXPECT_EQ(Send({"joe@example.com", "small@example.com"}, big, "ann@example.com").substr(0, 4), "250 ");
+  ASSERT_EQ(mailbox_double::Messages("joe@example.com").size(), 1u);
+  auto notices = mailbox_double::Messages("ann@example.com");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find("Return-Path: <>\r\n"), std::string::npos);
+  EXPECT_NE(notices[0].find("  small@example.com: 552 Error - Past quota\r\n"), std::string::npos);
+  EXPECT_NE(notices[0].find(std::string(300, 'q')), std::string::npos);
+
+  // A foreign sender gets no notice, but the reply is the same.
+  EXPECT_EQ(Send({"small@example.com", "joe@example.com"}, big).substr(0, 4), "250 ");
+  EXPECT_EQ(mailbox_double::Messages("ann@example.com").size(), 1u);
+
+  mailbox_double::FailOn("joe@example.com", Operation::kOpen, kMailErrorLocked, 1);
+  EXPECT_EQ(Send({"small@example.com", "joe@example.com"}, big), "450 Error - Mailbox locked\r\n");
+  EXPECT_EQ(Send({"small@example.com"}, big), "552 Error - Past quota\r\n");
+  EXPECT_EQ(mailbox_double::OpenHandleCount(), 0);
+}
+
+// RCPT accepts a bare mailbox name of the default domain; delivery must find
+// it, and a recipient delivery cannot place is a failure, never skipped.
+TEST_F(SmtpWithDouble, EveryAcceptedRecipientIsDeliveredOrReported) {
+  mailbox_double::AddDomain("home.test", /*isDefault=*/true);
+  mailbox_double::AddMailBox("postmaster@home.test", "pw");
+  EXPECT_EQ(Send({"postmaster", "joe@example.com"}, kMessage).substr(0, 4), "250 ");
+  auto stored = mailbox_double::Messages("postmaster@home.test");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_NE(stored[0].find("\tfor postmaster@home.test; "), std::string::npos);
+
+  mailbox_double::AllowRelayFrom({127, 0, 0, 2});
+  EXPECT_EQ(Send({"ab"}, kMessage), "550 Error - No such mailbox\r\n");
+}
+
+TEST_F(SmtpWithDouble, ControlBytesInNamesAndAddressesAreRefused) {
+  const std::string nul(1, '\0');
+  const std::string lines[] = {"HELO evil\nX-Injected: 1", "EHLO a" + nul + "b", "MAIL FROM:<a\nb@foreign.test>",
+                               "MAIL FROM:<a\tb@foreign.test>", "RCPT TO:<joe@example.com\r>",
+                               "RCPT TO:<jo" + nul + "e@example.com>"};
+  Line("HELO ok");
+  for (const std::string& line : lines) EXPECT_EQ(Line(line).substr(0, 4), "501 ") << line;
+  EXPECT_EQ(c_.heloName, "ok");
+  EXPECT_TRUE(c_.recipients.empty());
+}
+
+// Bytes after the end-of-data line are not part of the message: stored or
+// queued, they would reach the next server as commands from this one.
+TEST_F(SmtpWithDouble, NothingAfterTheTerminatorIsStored) {
+  mailbox_double::AllowRelayFrom({127, 0, 0, 2});
+  const std::string smuggled = "MAIL FROM:<x@y.test>\r\nRCPT TO:<v@z.test>\r\nDATA\r\nforged\r\n.\r\n";
+  EXPECT_EQ(Send({"joe@example.com", "someone@far.test"}, kMessage + smuggled),
+            "250 Message received " + std::to_string(kMessage.size()) + " bytes\r\n");
+  EXPECT_EQ(mailbox_double::Messages("joe@example.com")[0].find("forged"), std::string::npos);
+  auto bodies = platform::ListFilesByExtension(dir_ + "Queue", ".tmp");
+  ASSERT_EQ(bodies.size(), 1u);
+  std::ifstream body(dir_ + "Queue/" + bodies[0], std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(body)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("hello\r\n.\r\n"), std::string::npos);
+  EXPECT_EQ(text.find("forged"), std::string::npos);
+}
+
+// A clean message after a spammy one on the same connection is not marked.
+TEST_F(SmtpWithDouble, EachMessageIsScoredOnItsOwn) {
+  const std::string spam = "Subject: t\r\n\r\nviagra cialis viagra xanax\r\n.\r\n";
+  EXPECT_EQ(Send({"joe@example.com"}, spam).substr(0, 4), "250 ");
+  EXPECT_EQ(Send({"joe@example.com"}, kMessage).substr(0, 4), "250 ");
+  Line("RCPT TO:<joe@example.com>");
+  Line("DATA");
+  EXPECT_EQ(Data(kMessage).substr(0, 4), "250 ");  // without a new MAIL
+  auto stored = mailbox_double::Messages("joe@example.com");
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_NE(stored[0].find("X-Spam-Flag: YES"), std::string::npos);
+  EXPECT_EQ(stored[1].find("X-Spam-Flag"), std::string::npos);
+  EXPECT_EQ(stored[2].find("X-Spam-Flag"), std::string::npos);
+}
+
+// Delivery notices come from the null reverse-path; they are taken for
+// local mailboxes. No MAIL at all, or an address without brackets, is
+// still no sender.
+TEST_F(SmtpWithDouble, NullSenderMayDeliverNotices) {
+  EXPECT_EQ(Send({"joe@example.com"}, kMessage, "").substr(0, 4), "250 ");
+  auto stored = mailbox_double::Messages("joe@example.com");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].rfind("Return-Path: <>\r\n", 0), 0u);
+
+  Line("MAIL FROM:joe@example.com");
+  Line("RCPT TO:<joe@example.com>");
+  EXPECT_EQ(Line("DATA"), "503 Bad sequence of commands: Mail From missing or invalid. \r\n");
+  Line("RSET");
+  Line("RCPT TO:<joe@example.com>");
+  EXPECT_EQ(Line("DATA"), "503 Bad sequence of commands: Mail From missing or invalid. \r\n");
 }
 
 TEST_F(SmtpWithDouble, QueueThatCannotBeWrittenIsATemporaryFailure) {

@@ -3,7 +3,6 @@
 #include <map>
 
 #include "smtp/Phrases.h"
-#include "smtp/ServerThread.h"
 #include "smtp/SmtpServer.h"
 
 namespace {
@@ -24,21 +23,6 @@ TEST(ExtractAddress, Forms) {
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(smtp::ExtractAddress(c.argument), c.address) << c.argument;
-}
-
-TEST(TakeLine, SplitsOnCrLfOnlyAndLowerCasesTheWord) {
-  std::string buffer = "HeLo Some.Host\r\nNOOP\nstill\r\n\r\npartial";
-  std::string command, argument;
-  ASSERT_TRUE(server::TakeLine(buffer, command, argument));
-  EXPECT_EQ(command, "helo");
-  EXPECT_EQ(argument, "Some.Host");
-  ASSERT_TRUE(server::TakeLine(buffer, command, argument));
-  EXPECT_EQ(command, "noop\nstill");
-  EXPECT_EQ(argument, "");
-  ASSERT_TRUE(server::TakeLine(buffer, command, argument));
-  EXPECT_EQ(command, "");
-  EXPECT_FALSE(server::TakeLine(buffer, command, argument));
-  EXPECT_EQ(buffer, "partial");
 }
 
 TEST(RecipientCount, IsLinksNotEntries) {
@@ -80,3 +64,45 @@ TEST(PickPhrase, EntryZeroIsTenTimesAsLikely) {
 }
 
 }  // namespace
+
+namespace relay {
+
+using smtp::RecipientDecision;
+
+struct Row {
+  const char* rule;
+  smtp::RecipientFacts facts;
+  RecipientDecision decision;
+};
+
+// One row per rule of the recipient decision, in the order the rules are
+// tried, with the pair that shows each rule's boundary side by side.
+// Facts: senderLocal, recipientLocal, authorised, relayDomain, mailboxFound,
+// starAddress, mailToAll.
+const Row kRows[] = {
+    {"star: hosted authorised sender, allowed", {true, true, true, false, false, true, true}, RecipientDecision::kLocal},
+    {"star: setting off", {true, true, true, false, false, true, false}, RecipientDecision::kNoUser},
+    {"star: not authorised", {true, true, false, false, false, true, true}, RecipientDecision::kNoUser},
+    {"star: foreign sender", {false, true, true, false, false, true, true}, RecipientDecision::kNoUser},
+    {"hosted sender, unauthorised client", {true, true, false, false, true, false, false}, RecipientDecision::kNoRelay},
+    {"hosted sender, unauthorised, relay domain", {true, false, false, true, false, false, false},
+     RecipientDecision::kRelay},
+    {"relay domain before the mailbox", {false, true, false, true, true, false, false}, RecipientDecision::kRelay},
+    {"hosted mailbox, foreign sender", {false, true, false, false, true, false, false}, RecipientDecision::kLocal},
+    {"hosted mailbox, authorised hosted sender", {true, true, true, false, true, false, false},
+     RecipientDecision::kLocal},
+    {"hosted domain, no such mailbox", {false, true, false, false, false, false, false}, RecipientDecision::kNoUser},
+    {"hosted domain, no mailbox, authorised", {true, true, true, false, false, false, false},
+     RecipientDecision::kNoUser},
+    {"foreign recipient, authorised", {true, false, true, false, false, false, false}, RecipientDecision::kRemote},
+    {"foreign recipient, authorised foreign sender", {false, false, true, false, false, false, false},
+     RecipientDecision::kRemote},
+    {"foreign recipient, not authorised", {false, false, false, false, false, false, false},
+     RecipientDecision::kForeign},
+};
+
+TEST(RecipientDecision, Rules) {
+  for (const Row& row : kRows) EXPECT_EQ(smtp::DecideRecipient(row.facts), row.decision) << row.rule;
+}
+
+}  // namespace relay

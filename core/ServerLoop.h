@@ -1,0 +1,471 @@
+// One listening-server loop for every server of the program (SMTP, POP3 and
+// web administration). A server is one thread that owns its listening
+// sockets and all its connections: it waits on one socket-event object,
+// accepts, services each connection (newest first), runs an idle check, and
+// after an exception drops everything and lets a fresh thread take over.
+//
+// The loop does what every server does the same way: accepting (peer
+// address, greeting, the "Connected to" line), reading into one bounded
+// input buffer, retrying output, holding back the input of a peer that does
+// not read its replies, and dropping quiet or stuck connections. The
+// protocols plug in as handlers; their documented differences are the
+// fields of ServerVariant.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/AddressList.h"
+#include "core/ErrorTexts.h"
+#include "core/Log.h"
+#include "core/SendQueue.h"
+#include "core/ServerThreads.h"
+#include "platform/Clock.h"
+#include "platform/Net.h"
+#include "platform/Socket.h"
+#include "platform/UniqueFd.h"
+
+namespace core {
+
+// Received bytes not yet taken as lines. A line ends with CR LF only; a line
+// longer than the bound (or held bytes that can no longer end one within
+// it) is never handed out: the loop refuses the connection instead.
+class LineInput {
+ public:
+  struct Line {
+    std::string command;   // the first word, lower-cased
+    std::string argument;  // the rest after the first blank
+  };
+
+  void SetMaxLineLength(size_t length) { maxLine_ = length; }
+  void Append(std::string_view bytes) { held_.append(bytes); }
+  // The first complete line, unless it is over the bound.
+  std::optional<Line> TakeLine();
+  bool HasLine() const;
+  // The first line (complete or not) can no longer be taken.
+  bool OverBound() const;
+  std::string TakeAll() { return std::exchange(held_, {}); }
+  size_t Size() const { return held_.size(); }
+  bool Empty() const { return held_.empty(); }
+  void Clear() { std::string().swap(held_); }
+
+ private:
+  std::string held_;
+  size_t maxLine_ = 65536;
+};
+
+// What every connection record holds for the loop.
+struct ConnectionBase {
+  platform::Socket socket;
+  SendQueue sendQueue;
+  platform::SocketAddress peer{};
+  std::array<uint8_t, 4> peerIPv4{};
+  std::string peerIPText;
+  uint32_t lastActivity = 0;
+  LineInput input;
+  bool readPaused = false;  // input is left in the socket for now
+  bool removed = false;     // the loop drops the record after the pass
+};
+
+// Names the loop stores in the server's checkpoint variable as it passes
+// each point; nullptr leaves the variable as it is.
+struct LoopCheckpoints {
+  const char* afterWait = "B1";
+  const char* beforeListeners = nullptr;
+  const char* eachListener = "B2";
+  const char* accepting = "B3";
+  const char* accepted = "B8";
+  const char* beforeConnections = "C1";
+  const char* reading = "C3";
+  const char* closing = "CB";
+  const char* closingListeners = "F1";
+  const char* freeingConnections = "F5";
+  const char* shutDown = "F8";
+};
+
+struct ServerVariant {
+  const char* name = "";  // in "<name> Exception: "
+  TAddressList* listenList = nullptr;
+  uint16_t defaultPort = 0;
+  int backlog = 128;
+  uint32_t waitMs = 1000;
+  bool connectionsFirst = false;  // service connections before listeners
+  bool endPassAfterIO = false;    // a connection that read or wrote ends the pass
+  uint32_t firstIdleCheckMs = 10000;
+  uint32_t idleCheckPeriodMs = 5000;
+  uint32_t idleLimitMs = 60000;   // quiet (or stuck output) longer than this: dropped
+  size_t receiveSize = 4096;
+  size_t maxLineLength = 65536;   // without CR LF
+  const char* lineTooLongReply = "";          // sent before an over-long line's disconnect
+  const char* lineTooLongLog = "";
+  const char* idleLog = "";
+  const char* connectedLog = "";              // + the listen address
+  const char* disconnectedLog = "Disconnected";
+  const char* noValidIpsText = "";
+  const char* errorCreatingText = "";
+  const char* errorBindingText = "";
+  const char* errorListeningText = "";
+  const char* errorSettingEventsText = "";
+  const char* errorAcceptingText = "";
+  const char* attachedText = "";
+  bool attachedShowsPort = false;
+  const char* respawnText = "";
+  const char** checkpoint = nullptr;  // the last checkpoint passed
+  std::function<void()> respawn{};    // starts a fresh server thread
+  uint32_t respawnWaitMs = 60000;     // three of these before the respawn
+  LoopCheckpoints checkpoints{};
+};
+
+// Output held for a peer beyond which its input is no longer read: a client
+// that sends without reading the replies cannot make the server queue
+// without limit.
+inline constexpr size_t kMaxPendingOutput = 256 * 1024;
+// How often listen entries that could not be set up are tried again.
+inline constexpr uint32_t kListenRetryMs = 5000;
+// A listener that cannot accept for want of descriptors rests this long.
+inline constexpr uint32_t kAcceptRestMs = 1000;
+// Pending output is retried after this much quiet.
+inline constexpr uint32_t kOutputRetryMs = 1000;
+
+inline void Checkpoint(const ServerVariant& v, const char* name) {
+  if (name && v.checkpoint) *v.checkpoint = name;
+}
+
+// Distance between two 32-bit tick counts, either way round.
+inline uint32_t TickDistance(uint32_t a, uint32_t b) {
+  int32_t d = static_cast<int32_t>(a - b);
+  return static_cast<uint32_t>(d < 0 ? -static_cast<int64_t>(d) : d);
+}
+
+// After a failure the server stays quiet for up to three waits, then a
+// fresh thread takes over unless the child is stopping.
+void RespawnAfterFailure(const ServerVariant& v);
+
+// Handler requirements (duck-typed):
+//   using Connection = ...;  (derived from ConnectionBase)
+//   std::unique_ptr<Connection> NewConnection();   // base fields are the loop's
+//   std::string Greeting();             // queued on accept
+//   std::string LogPrefix(const Connection&);
+//   void ProcessInput(Connection&);   // takes what it can from c.input
+//   bool HoldsInput(const Connection&);  // true: read nothing more for now
+//   void Free(Connection&);           // closes and releases; sets removed
+// and optionally:
+//   void Accepted(Connection&);       // once the loop has filled its part
+//   bool Busy(const Connection&);     // work under way: never idle
+//   platform::Event* WakeEvent();     // also ends the loop's wait
+//   void OnWake(std::vector<std::unique_ptr<Connection>>&);  // after every wait
+template <class Handler>
+class ServerLoop {
+ public:
+  using Connection = typename Handler::Connection;
+
+  ServerLoop(ServerVariant variant, Handler& handler) : v_(std::move(variant)), handler_(handler) {}
+
+  // The thread's loop; false when it ended through an exception.
+  bool Run() {
+    if (v_.listenList->Count() == 0) {
+      WriteLog(v_.noValidIpsText);
+      return true;
+    }
+    bool failed = false;
+    try {
+      Loop();
+    } catch (const std::exception& e) {
+      failed = true;
+      WriteLog(std::string(v_.name) + " Exception: " + e.what() + " ERRP: " + *v_.checkpoint);
+    }
+    ShutDown();
+    return !failed;
+  }
+
+  // Lifts a connection's read pause when it may read again, and runs the
+  // input it holds. For handlers that finish work outside the loop.
+  void Resume(Connection& c) {
+    if (!c.removed) UpdateReading(c);
+    if (!c.removed && !c.readPaused && !c.input.Empty()) ProcessHeld(c);
+  }
+
+ private:
+  struct Listener {
+    platform::Socket socket;
+    platform::SocketAddress address{};
+    bool open = false;
+    uint32_t restUntil = 0;
+    bool resting = false;
+  };
+
+  void Loop() {
+    uint32_t nextIdleCheck = platform::TickCount() + v_.firstIdleCheckMs;
+    uint32_t nextListenRetry = platform::TickCount() + kListenRetryMs;
+    spare_ = platform::ReserveDescriptor();
+    OpenListeners(true);
+    std::vector<platform::Event*> events{&StopEvent()};
+    if constexpr (requires { handler_.WakeEvent(); }) events.push_back(handler_.WakeEvent());
+    for (bool last = false; !last;) {
+      events_.Wait(events, v_.waitMs);
+      last = StopEvent().IsSet();
+      Checkpoint(v_, v_.checkpoints.afterWait);
+      if constexpr (requires { handler_.OnWake(connections_); }) {
+        handler_.OnWake(connections_);
+        for (auto& c : connections_) Resume(*c);
+        RemoveFinished();
+      }
+      if (v_.connectionsFirst) {
+        ServiceConnections();
+        ServiceListeners();
+      } else {
+        ServiceListeners();
+        ServiceConnections();
+      }
+      uint32_t now = platform::TickCount();
+      if (!last && !connections_.empty() && static_cast<int32_t>(now - nextIdleCheck) >= 0) {
+        nextIdleCheck = now + v_.idleCheckPeriodMs;
+        IdleCheck();
+      }
+      if (!last && static_cast<int32_t>(now - nextListenRetry) >= 0) {
+        nextListenRetry = now + kListenRetryMs;
+        OpenListeners(false);
+      }
+      FlushLog();  // a pass's lines reach the file before the next wait
+    }
+  }
+
+  void LogListenerError(const char* text, const std::string& address) {
+    WriteLog(text + address + SocketErrorText(platform::LastSocketError()));
+  }
+
+  // Sets up every listen entry not yet open. An entry that fails (its port
+  // still held by a server that is going away, say) is tried again later.
+  void OpenListeners(bool first) {
+    if (first) {
+      for (size_t i = 0; i < v_.listenList->Count(); ++i) {
+        platform::SocketAddress& entry = v_.listenList->Items(i);
+        if (entry.portNetworkOrder == 0) entry.SetPort(v_.defaultPort);
+        listeners_.push_back(std::make_unique<Listener>());
+        listeners_.back()->address = entry;
+      }
+    }
+    for (auto& l : listeners_)
+      if (!l->open) OpenListener(*l);
+  }
+
+  void OpenListener(Listener& l) {
+    std::string address = l.address.AddressText();
+    l.socket = platform::Socket::CreateTcp();
+    if (!l.socket.Valid()) return LogListenerError(v_.errorCreatingText, address);
+    l.socket.SetReuseAddress();
+    if (!l.socket.Bind(l.address)) return LogListenerError(v_.errorBindingText, address);
+    if (!l.socket.Listen(v_.backlog)) return LogListenerError(v_.errorListeningText, address);
+    if (!events_.Add(l.socket, platform::kFdServerMask)) return LogListenerError(v_.errorSettingEventsText, address);
+    l.open = true;
+    WriteLog(v_.attachedText + address +
+             (v_.attachedShowsPort ? ":" + std::to_string(l.address.Port()) : std::string()));
+  }
+
+  void ServiceListeners() {
+    Checkpoint(v_, v_.checkpoints.beforeListeners);
+    for (auto& l : listeners_) {
+      if (!l->open) continue;
+      Checkpoint(v_, v_.checkpoints.eachListener);
+      if (l->resting && static_cast<int32_t>(platform::TickCount() - l->restUntil) >= 0) {
+        l->resting = false;
+        events_.Add(l->socket, platform::kFdServerMask);
+      }
+      if (events_.Enumerate(l->socket) & platform::kFdAccept) AcceptOne(*l);
+    }
+  }
+
+  void AcceptOne(Listener& l) {
+    Checkpoint(v_, v_.checkpoints.accepting);
+    platform::SocketAddress peer{};
+    platform::Socket socket = l.socket.Accept(peer);
+    if (!socket.Valid()) return AcceptFailed(l);
+    acceptFailureLogged_ = false;
+    events_.Add(socket, platform::kFdServerMask);
+    std::unique_ptr<Connection> c = handler_.NewConnection();
+    c->socket = std::move(socket);
+    c->peer = peer;
+    c->peerIPText = peer.AddressText();
+    c->peerIPv4 = peer.address;
+    c->lastActivity = platform::TickCount();
+    c->input.SetMaxLineLength(v_.maxLineLength);
+    if constexpr (requires { handler_.Accepted(*c); }) handler_.Accepted(*c);
+    QueueSendText(c->sendQueue, handler_.Greeting());
+    WriteLog(handler_.LogPrefix(*c) + v_.connectedLog + l.address.AddressText());
+    FlushSendQueue(*c);
+    connections_.push_back(std::move(c));
+    Checkpoint(v_, v_.checkpoints.accepted);
+  }
+
+  // Out of descriptors, the waiting connection stays queued and the listener
+  // stays ready: shed that client with the reserve descriptor, and let the
+  // listener rest when even that is gone, so the thread never spins.
+  void AcceptFailed(Listener& l) {
+    int code = platform::LastSocketError();
+    if (code != platform::kTooManyOpenFiles) return;  // a client that gave up before accept
+    if (!acceptFailureLogged_) {
+      LogListenerError(v_.errorAcceptingText, l.address.AddressText());
+      acceptFailureLogged_ = true;
+    }
+    spare_.Reset();
+    platform::SocketAddress peer{};
+    { platform::Socket shed = l.socket.Accept(peer); }
+    spare_ = platform::ReserveDescriptor();
+    if (spare_.Valid()) return;
+    l.resting = true;
+    l.restUntil = platform::TickCount() + kAcceptRestMs;
+    events_.Add(l.socket, 0);
+  }
+
+  void ServiceConnections() {
+    Checkpoint(v_, v_.checkpoints.beforeConnections);
+    for (size_t i = connections_.size(); i-- > 0;) {
+      Connection& c = *connections_[i];
+      uint32_t events = c.socket.Valid() ? events_.Enumerate(c.socket) : 0;
+      bool endPass = events && Service(c, events);
+      if (c.removed) connections_.erase(connections_.begin() + static_cast<long>(i));
+      if (endPass) break;
+    }
+  }
+
+  // True when no further connection is to be looked at in this pass.
+  bool Service(Connection& c, uint32_t events) {
+    c.lastActivity = platform::TickCount();
+    bool io = false;
+    if (events & platform::kFdRead) {
+      Checkpoint(v_, v_.checkpoints.reading);
+      if (!ReadInput(c)) return false;
+      io = true;
+    }
+    if (!c.removed && (events & platform::kFdWrite)) {
+      FlushSendQueue(c);
+      Resume(c);
+      io = true;
+    }
+    if (!c.removed && (events & platform::kFdClose)) {
+      Checkpoint(v_, v_.checkpoints.closing);
+      WriteLog(handler_.LogPrefix(c) + v_.disconnectedLog);
+      handler_.Free(c);
+      FlushLog();
+      return false;
+    }
+    if (!c.removed) UpdateReading(c);
+    return v_.endPassAfterIO && io;
+  }
+
+  // False when the receive failed: the record is left alone for this pass.
+  bool ReadInput(Connection& c) {
+    if (c.readPaused) return true;  // found before the pause took effect
+    std::string chunk(v_.receiveSize, '\0');
+    long received = c.socket.Receive(chunk.data(), chunk.size());
+    if (received < 0 || c.removed) return false;
+    c.input.Append(std::string_view(chunk.data(), static_cast<size_t>(received)));
+    ProcessHeld(c);
+    return true;
+  }
+
+  void ProcessHeld(Connection& c) {
+    handler_.ProcessInput(c);
+    if (!c.removed && c.input.OverBound()) RefuseLongLine(c);
+  }
+
+  void RefuseLongLine(Connection& c) {
+    QueueSendText(c.sendQueue, v_.lineTooLongReply);
+    FlushSendQueue(c);
+    WriteLog(handler_.LogPrefix(c) + v_.lineTooLongLog);
+    handler_.Free(c);
+  }
+
+  static size_t PendingOutput(const Connection& c) {
+    size_t total = 0;
+    for (const SendNode& node : c.sendQueue.nodes) total += node.length - node.sent;
+    return total;
+  }
+
+  // Input is read only while the peer takes its replies and the protocol
+  // wants more; otherwise it waits in the socket, where the peer's own
+  // buffers bound it.
+  void UpdateReading(Connection& c) {
+    if (!c.socket.Valid()) return;
+    bool pause = handler_.HoldsInput(c) || PendingOutput(c) > kMaxPendingOutput;
+    if (pause == c.readPaused) return;
+    c.readPaused = pause;
+    events_.Add(c.socket, pause ? platform::kFdServerMask & ~platform::kFdRead : platform::kFdServerMask);
+  }
+
+  // A connection is dropped when it has been quiet, or its output has made
+  // no progress, for longer than the limit; one whose work is under way
+  // (a message being stored) is never dropped.
+  void IdleCheck() {
+    uint32_t now = platform::TickCount();
+    for (size_t i = connections_.size(); i-- > 0;) {
+      Connection& c = *connections_[i];
+      if (c.removed) continue;
+      if constexpr (requires { handler_.Busy(c); }) {
+        if (handler_.Busy(c)) {
+          c.lastActivity = now;
+          continue;
+        }
+      }
+      if (TickDistance(c.lastActivity, now) > kOutputRetryMs && !c.sendQueue.Empty()) {
+        if (FlushSendQueue(c) > 0) c.lastActivity = now;
+        Resume(c);
+      }
+      if (!c.removed && TickDistance(c.lastActivity, now) > v_.idleLimitMs) {
+        WriteLog(handler_.LogPrefix(c) + v_.idleLog);
+        handler_.Free(c);
+      }
+    }
+    RemoveFinished();
+  }
+
+  void RemoveFinished() {
+    std::erase_if(connections_, [](const std::unique_ptr<Connection>& c) { return c->removed; });
+  }
+
+  void ShutDown() {
+    Checkpoint(v_, v_.checkpoints.closingListeners);
+    listeners_.clear();
+    Checkpoint(v_, v_.checkpoints.freeingConnections);
+    try {
+      for (size_t i = connections_.size(); i-- > 0;) {
+        FreeSendQueue(connections_[i]->sendQueue);
+        handler_.Free(*connections_[i]);
+        connections_.pop_back();
+      }
+    } catch (const std::exception& e) {
+      WriteLog(std::string(v_.name) + " Exception: " + e.what() + " ERRP: " + *v_.checkpoint);
+    }
+    connections_.clear();
+    Checkpoint(v_, v_.checkpoints.shutDown);
+  }
+
+  ServerVariant v_;
+  Handler& handler_;
+  platform::SocketEvents events_;
+  std::vector<std::unique_ptr<Listener>> listeners_;
+  std::vector<std::unique_ptr<Connection>> connections_;
+  platform::UniqueFd spare_;
+  bool acceptFailureLogged_ = false;
+};
+
+// The body of a server thread. The handler holds all of the thread's state;
+// it is gone before a fresh thread is started after a failure, so nothing
+// of the old thread outlives it into the new one.
+template <class Handler>
+void RunServerThread(const ServerVariant& variant) {
+  bool clean;
+  {
+    Handler handler;
+    clean = ServerLoop<Handler>(variant, handler).Run();
+  }
+  if (!clean) RespawnAfterFailure(variant);
+}
+
+}  // namespace core
