@@ -133,8 +133,9 @@ void Store::RefreshIfChanged() {
   if (!writer.owns_lock() || now < nextVersionCheckMs_.load()) return;
   nextVersionCheckMs_ = now + kVersionCheckIntervalMs;
   try {
-    std::lock_guard db(dbMutex_);
-    if (db_->DataVersion() != dataVersion_) ReloadAll();
+    // A lookup never waits for a delivery that waits on a busy database.
+    std::unique_lock db(dbMutex_, std::try_to_lock);
+    if (db.owns_lock() && db_->DataVersion() != dataVersion_) ReloadAll();
   } catch (const DatabaseError&) {
     // Keep answering from the catalog we have; the next look retries.
   }
