@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "core/TextUtil.h"
-
 namespace dns {
 namespace {
 
@@ -17,6 +15,13 @@ constexpr uint8_t kResponseCodeMask = 0x07;
 constexpr size_t kRecordFixedSize = 10;  // TYPE, CLASS, TTL, RDLENGTH
 constexpr size_t kPreferenceSize = 2;
 constexpr int kNotDecided = -1;
+
+std::string Lower(std::string_view text) {
+  std::string result(text);
+  for (char& c : result)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return result;
+}
 
 uint16_t Read16(std::span<const uint8_t> packet, size_t offset) {
   return static_cast<uint16_t>(packet[offset] << 8 | packet[offset + 1]);
@@ -92,7 +97,7 @@ int32_t CheckQuestion(std::span<const uint8_t> packet, std::string_view name, He
   if (!name.empty()) {
     std::string question;
     if (!DecodeDomainName(packet, kHeaderSize, packet.size(), question)) return kNoAnswer;
-    if (core::LowerCase(question).find(core::LowerCase(name)) == std::string::npos)
+    if (Lower(question).find(Lower(name)) == std::string::npos)
       return kQuestionMismatch;
   }
   answerStart = end + 1 + 4;  // zero byte, QTYPE, QCLASS
@@ -177,11 +182,11 @@ bool DecodeDomainName(std::span<const uint8_t> packet, size_t offset, size_t fir
 
 int32_t ParseMXAnswer(std::span<const uint8_t> packet, std::string_view name, TMXAddressList& list,
                       Address4& referral, const Chooser& choose) {
+  referral = {};
   Header header;
   size_t start = 0;
   if (int32_t code = CheckQuestion(packet, name, header, start); code != kNotDecided) return code;
   list.Clear();
-  referral = {};
   bool sane = true, nameServers = false, haveReferral = false;
   std::string exchange;
   sane = WalkRecords(packet, start, header, [&](Section section, const Record& record) {
@@ -212,6 +217,7 @@ int32_t ParseMXAnswer(std::span<const uint8_t> packet, std::string_view name, TM
 
 int32_t ParseAAnswer(std::span<const uint8_t> packet, std::string_view name, Address4& address,
                      const Chooser& choose) {
+  address = {};
   Header header;
   size_t start = 0;
   if (int32_t code = CheckQuestion(packet, name, header, start); code != kNotDecided) return code;
