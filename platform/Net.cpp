@@ -143,4 +143,81 @@ std::array<uint8_t, 4> DefaultGateway() {
   return ParseDefaultGateway(text.str());
 }
 
+std::array<uint8_t, 4> ParseResolvConfNameserver(const std::string& text) {
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string keyword, value;
+    if (!(fields >> keyword >> value) || keyword != "nameserver") continue;
+    in_addr address{};
+    if (::inet_pton(AF_INET, value.c_str(), &address) != 1) continue;  // IPv6 servers
+    std::array<uint8_t, 4> result;
+    std::memcpy(result.data(), &address.s_addr, 4);
+    return result;
+  }
+  return {};
+}
+
+std::array<uint8_t, 4> ResolvConfNameserver() {
+  std::ifstream in("/etc/resolv.conf");
+  if (!in) return {};
+  std::stringstream text;
+  text << in.rdbuf();
+  return ParseResolvConfNameserver(text.str());
+}
+
+namespace {
+
+// One number of the classic notation; false when it is not one or does not
+// fit 32 bits.
+bool ParseClassicNumber(std::string_view text, uint64_t& value) {
+  unsigned base = 10;
+  if (text.size() > 1 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    text.remove_prefix(2);
+    if (text.empty()) return false;
+  } else if (text.size() > 1 && text[0] == '0') {
+    base = 8;
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return false;
+  value = 0;
+  for (char c : text) {
+    unsigned digit;
+    if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
+    else return false;
+    if (digit >= base) return false;
+    value = value * base + digit;
+    if (value > 0xFFFFFFFFu) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::array<uint8_t, 4>> ParseClassicIPv4(std::string_view text) {
+  uint64_t parts[4];
+  size_t count = 0;
+  while (true) {
+    size_t dot = text.find('.');
+    if (count == 4 || !ParseClassicNumber(text.substr(0, dot), parts[count])) return std::nullopt;
+    ++count;
+    if (dot == std::string_view::npos) break;
+    text.remove_prefix(dot + 1);
+  }
+  uint32_t value = 0;
+  for (size_t i = 0; i + 1 < count; ++i) {
+    if (parts[i] > 0xFF) return std::nullopt;
+    value |= static_cast<uint32_t>(parts[i]) << (24 - 8 * i);
+  }
+  uint64_t lastLimit = 0xFFFFFFFFull >> (8 * (count - 1));
+  if (parts[count - 1] > lastLimit) return std::nullopt;
+  value |= static_cast<uint32_t>(parts[count - 1]);
+  return std::array<uint8_t, 4>{static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
+                                static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+}
+
 }  // namespace platform

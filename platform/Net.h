@@ -3,7 +3,9 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -45,5 +47,17 @@ std::vector<std::array<uint8_t, 4>> ResolveHost(const std::string& name);
 std::array<uint8_t, 4> DefaultGateway();
 // The same, read from the text of a routing table in that file's format.
 std::array<uint8_t, 4> ParseDefaultGateway(const std::string& routeTable);
+
+// The first IPv4 "nameserver" of /etc/resolv.conf (the machine's own DNS
+// server), or all zero.
+std::array<uint8_t, 4> ResolvConfNameserver();
+// The same, read from the text of a file in that format.
+std::array<uint8_t, 4> ParseResolvConfNameserver(const std::string& text);
+
+// The classic dotted conversion: one to four numbers separated by ".", each
+// decimal, octal (leading 0) or hexadecimal (leading 0x); the last one fills
+// the remaining bytes ("10.1" is 10.0.0.1). The whole text must convert;
+// nullopt otherwise.
+std::optional<std::array<uint8_t, 4>> ParseClassicIPv4(std::string_view text);
 
 }  // namespace platform

@@ -8,3 +8,5 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEST_WERROR=ON 
 cmake --build "$build" -j"$(nproc)"
 cd "$build"
 ctest --output-on-failure -j2 --timeout 600
+# The DNS answer parsers under libFuzzer, for a bounded time.
+"$root/scripts/fuzz.sh" dns_answer 45

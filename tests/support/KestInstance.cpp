@@ -82,6 +82,20 @@ CommandResult RunCommand(const std::string& command) {
   return result;
 }
 
+std::vector<std::string> WithLoopbackGateway(std::vector<std::string> configLines) {
+  bool loopback = false;
+  for (const std::string& line : configLines) {
+    std::istringstream fields(line);
+    std::string key, value;
+    fields >> key >> value;
+    if (key != "gateway") continue;
+    if (value.rfind("127.", 0) != 0) throw std::runtime_error("test gateway off loopback: " + line);
+    loopback = true;
+  }
+  if (!loopback) configLines.push_back("gateway 127.0.0.1");
+  return configLines;
+}
+
 KestInstance::KestInstance(std::vector<std::string> configLines,
                            std::map<std::string, std::string> environment, bool start)
     : environment_(std::move(environment)) {
@@ -104,8 +118,9 @@ KestInstance::KestInstance(std::vector<std::string> configLines,
   config += "listen pop3 127.0.0.1:" + std::to_string(pop3Port) + "\r\n";
   config += "listen weba 127.0.0.1:" + std::to_string(webPort) + "\r\n";
   config += "logfile logs\r\n";
-  for (const std::string& line : configLines) config += line + "\r\n";
+  for (const std::string& line : WithLoopbackGateway(std::move(configLines))) config += line + "\r\n";
   WriteFile(dir_ + "kest.cfg", config);
+  environment_.emplace("KEST_DNS_WAIT_MS", kTestDnsWaitMs);
   instance_ = "-test" + std::to_string(getpid()) + "-" + std::to_string(instanceCounter++);
   environment_["KEST_INSTANCE"] = instance_;
   environment_["KEST_MAILBOX_DIR"] = dir_ + "MailBox";

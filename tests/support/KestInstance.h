@@ -25,10 +25,21 @@ struct CommandResult {
 };
 CommandResult RunCommand(const std::string& command);
 
+// The configuration lines of a test with a loopback DNS server: a
+// "gateway 127.0.0.1" line is added unless one of the lines already names a
+// loopback gateway; a gateway line off loopback throws, so no test can send
+// a DNS question off the machine.
+std::vector<std::string> WithLoopbackGateway(std::vector<std::string> configLines);
+
+// The environment of every instance also shortens the wait for a DNS answer
+// (KEST_DNS_WAIT_MS) unless the test sets it.
+inline constexpr char kTestDnsWaitMs[] = "200";
+
 class KestInstance {
  public:
   // configLines are added after the listen lines for the chosen ports
-  // (smtp, pop3, weba on 127.0.0.1) and "logfile logs".
+  // (smtp, pop3, weba on 127.0.0.1) and "logfile logs"; see
+  // WithLoopbackGateway.
   explicit KestInstance(std::vector<std::string> configLines = {},
                         std::map<std::string, std::string> environment = {}, bool start = true);
   ~KestInstance();

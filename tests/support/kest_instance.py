@@ -21,6 +21,27 @@ def free_port():
         return s.getsockname()[1]
 
 
+TEST_DNS_WAIT_MS = "200"
+
+
+def with_loopback_gateway(lines):
+    """The configuration lines with a loopback DNS server: "gateway 127.0.0.1"
+    is added unless a line already names a loopback gateway; a gateway off
+    loopback is refused, so no test can send a DNS question off the machine."""
+    lines = list(lines)
+    loopback = False
+    for line in lines:
+        fields = line.split()
+        if len(fields) < 2 or fields[0] != "gateway":
+            continue
+        if not fields[1].startswith("127."):
+            raise ValueError("test gateway off loopback: " + line)
+        loopback = True
+    if not loopback:
+        lines.append("gateway 127.0.0.1")
+    return lines
+
+
 class KestInstance:
     def __init__(self, config_lines=(), env=None):
         self.dir = tempfile.mkdtemp(prefix="kest-py-")
@@ -34,12 +55,13 @@ class KestInstance:
             "listen pop3 127.0.0.1:%d" % self.pop3_port,
             "listen weba 127.0.0.1:%d" % self.web_port,
             "logfile logs",
-        ] + list(config_lines)
+        ] + with_loopback_gateway(config_lines)
         with open(os.path.join(self.dir, "kest.cfg"), "w", newline="") as f:
             f.write("".join(line + "\r\n" for line in lines))
         self.env = dict(os.environ)
         self.env["KEST_INSTANCE"] = "-py%d-%d" % (os.getpid(), self.smtp_port)
         self.env["KEST_MAILBOX_DIR"] = os.path.join(self.dir, "MailBox")
+        self.env.setdefault("KEST_DNS_WAIT_MS", TEST_DNS_WAIT_MS)
         self.env.update(env or {})
         self.process = None
 

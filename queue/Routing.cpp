@@ -1,0 +1,196 @@
+#include "queue/Routing.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "core/Log.h"
+#include "core/TextUtil.h"
+#include "dns/Resolver.h"
+#include "platform/Clock.h"
+#include "platform/Files.h"
+#include "platform/Net.h"
+#include "queue/QueueFiles.h"
+
+namespace queue {
+namespace {
+
+constexpr char kManualResolution[] = "Manual Resolution set for ";
+constexpr char kManualResolutionAs[] = " as ";
+constexpr char kUsingCachedIp[] = "Using cached IP for ";
+constexpr char kStartingDnsLookup[] = "Starting DNS LookUp for ";
+constexpr char kDnsFailure[] = "DNS Failure on ";
+constexpr char kMXRecordsFound[] = "MX Records found: ";
+constexpr char kCaching[] = "Caching ";
+
+bool IsZero(const dns::Address4& address) { return address == dns::Address4{}; }
+
+std::string_view TrimBlanksAndControls(std::string_view text) {
+  auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// The classic conversion cannot tell 255.255.255.255 from a failure.
+std::optional<dns::Address4> ConvertedAddress(std::string_view text) {
+  std::optional<dns::Address4> address = platform::ParseClassicIPv4(text);
+  if (!address || *address == dns::Address4{255, 255, 255, 255}) return std::nullopt;
+  return address;
+}
+
+std::string DomainKey(std::string_view domain) {
+  return core::LowerCase(domain.substr(0, kCacheDomainMaxLength));
+}
+
+}  // namespace
+
+void EncodeCacheRecord(const CacheRecord& record, std::span<uint8_t, kCacheRecordSize> out) {
+  std::fill(out.begin(), out.end(), 0);
+  std::string_view domain = std::string_view(record.Domain).substr(0, kCacheDomainMaxLength);
+  out[kCacheDomainOffset] = static_cast<uint8_t>(domain.size());
+  std::copy(domain.begin(), domain.end(), out.begin() + kCacheDomainOffset + 1);
+  std::copy(record.Address.begin(), record.Address.end(), out.begin() + kCacheAddressOffset);
+  uint64_t bits = std::bit_cast<uint64_t>(record.CachedAt);
+  for (size_t i = 0; i < 8; ++i) out[kCacheCachedAtOffset + i] = static_cast<uint8_t>(bits >> (8 * i));
+}
+
+CacheRecord DecodeCacheRecord(std::span<const uint8_t, kCacheRecordSize> in) {
+  CacheRecord record;
+  size_t length = std::min<size_t>(in[kCacheDomainOffset], kCacheDomainMaxLength);
+  record.Domain.assign(reinterpret_cast<const char*>(in.data() + kCacheDomainOffset + 1), length);
+  std::copy_n(in.begin() + kCacheAddressOffset, 4, record.Address.begin());
+  uint64_t bits = 0;
+  for (size_t i = 0; i < 8; ++i) bits |= static_cast<uint64_t>(in[kCacheCachedAtOffset + i]) << (8 * i);
+  record.CachedAt = std::bit_cast<double>(bits);
+  return record;
+}
+
+void TCachedAddressList::Append(CacheRecord record) {
+  if (!IsZero(record.Address)) {
+    CachedAddressSet& set = index_[record.Domain];
+    if (IsZero(set.First)) {
+      set.First = record.Address;
+    } else if (set.Fallbacks.size() < kMaxFallbacks &&
+               std::find(set.Fallbacks.begin(), set.Fallbacks.end(), record.Address) == set.Fallbacks.end()) {
+      set.Fallbacks.push_back(record.Address);
+    }
+  }
+  records_.push_back(std::move(record));
+}
+
+void TCachedAddressList::Clear() {
+  records_.clear();
+  index_.clear();
+}
+
+dns::Address4 TCachedAddressList::LookupCachedAddress(std::string_view domain) const {
+  auto found = index_.find(core::LowerCase(domain));
+  return found == index_.end() ? dns::Address4{} : found->second.First;
+}
+
+CachedAddressSet TCachedAddressList::CachedAddresses(std::string_view domain) const {
+  auto found = index_.find(core::LowerCase(domain));
+  return found == index_.end() ? CachedAddressSet{} : found->second;
+}
+
+void TCachedAddressList::CacheAddress(std::string_view domain, const dns::Address4& address) {
+  Append({DomainKey(domain), address, platform::NowDateTime()});
+  core::WriteLog(MailLogPrefix() + kCaching + std::string(domain) + ".");
+}
+
+void LoadAddressCache(TCachedAddressList& list, const std::string& dir) {
+  std::optional<platform::File> file = platform::File::Open(dir + kCacheFileName, platform::File::kRead);
+  if (!file) return;
+  int64_t size = file->Size();
+  if (size < static_cast<int64_t>(kCacheRecordSize)) return;
+  size_t count = static_cast<size_t>(size) / kCacheRecordSize;
+  std::vector<uint8_t> bytes(count * kCacheRecordSize);
+  long got = file->ReadAt(bytes.data(), bytes.size(), 0);
+  if (got <= 0) return;
+  count = static_cast<size_t>(got) / kCacheRecordSize;
+  double now = platform::NowDateTime();
+  for (size_t i = 0; i < count; ++i) {
+    CacheRecord record = DecodeCacheRecord(
+        std::span<const uint8_t, kCacheRecordSize>(bytes.data() + i * kCacheRecordSize, kCacheRecordSize));
+    // Also drops records whose date is not a number.
+    if (IsZero(record.Address) || !(std::abs(now - record.CachedAt) < kCacheKeepDays)) continue;
+    list.Append(std::move(record));
+  }
+}
+
+void LoadStaticRoutes(TCachedAddressList& list, const std::string& dir) {
+  std::optional<platform::File> file = platform::File::Open(dir + kStaticRoutesFileName, platform::File::kRead);
+  if (!file) return;
+  std::string text;
+  char chunk[4096];
+  for (long got; (got = file->Read(chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(got));
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    size_t blank = line.find(' ');
+    if (blank == std::string_view::npos) continue;
+    std::optional<dns::Address4> address = ConvertedAddress(line.substr(blank + 1));
+    if (!address || IsZero(*address)) continue;
+    list.Append({DomainKey(line.substr(0, blank)), *address, 0});
+  }
+}
+
+bool SaveAddressCache(TCachedAddressList& list, const std::string& dir) {
+  std::vector<uint8_t> bytes(list.Count() * kCacheRecordSize);
+  for (size_t i = 0; i < list.Count(); ++i)
+    EncodeCacheRecord(list.Items(i),
+                      std::span<uint8_t, kCacheRecordSize>(bytes.data() + i * kCacheRecordSize, kCacheRecordSize));
+  list.Clear();
+  std::optional<platform::File> file = platform::File::Open(
+      dir + kCacheFileName, platform::File::kWrite | platform::File::kCreate | platform::File::kTruncate);
+  return file && file->WriteAll(bytes.data(), bytes.size());
+}
+
+std::optional<dns::Address4> ManualAddress(std::string_view resolveTo) {
+  std::optional<dns::Address4> address = ConvertedAddress(TrimBlanksAndControls(resolveTo));
+  if (!address || IsZero(*address)) return std::nullopt;
+  return address;
+}
+
+Route RouteEntry(const QueueRecord& record, RoutingContext& context) {
+  Route route;
+  std::string destination = record.Destination.Text();
+  std::string domain = core::DomainOf(destination);
+  if (std::optional<dns::Address4> manual = ManualAddress(record.ResolveTo.Text())) {
+    route.From = Route::Source::kManual;
+    route.Current = *manual;
+    core::WriteLog(MailLogPrefix() + kManualResolution + destination + kManualResolutionAs +
+                   dns::DottedAddress(*manual));
+    return route;
+  }
+  if (!IsZero(context.Cache.LookupCachedAddress(domain))) {
+    CachedAddressSet cached = context.Cache.CachedAddresses(domain);
+    route.From = Route::Source::kCache;
+    route.Current = cached.First;
+    route.Candidates = std::move(cached.Fallbacks);
+    core::WriteLog(MailLogPrefix() + kUsingCachedIp + destination + ": " + dns::DottedAddress(cached.First));
+    return route;
+  }
+  route.From = Route::Source::kDns;
+  core::WriteLog(MailLogPrefix() + kStartingDnsLookup + destination);
+  context.MXList.Clear();
+  context.Resolver.ResolveMX(domain, dns::DottedAddress(context.DnsServer), context.MXList);
+  if (context.MXList.Empty()) {
+    route.Failed = true;
+    route.Error = kDnsFailure + domain + ".";
+    core::WriteLog(MailLogPrefix() + route.Error);
+    return route;
+  }
+  core::WriteLog(MailLogPrefix() + kMXRecordsFound + context.MXList.AsText());
+  for (size_t i = 0; i < context.MXList.Count() && i < kMaxCandidates; ++i)
+    route.Candidates.push_back(context.MXList.Items(i).Address);
+  return route;
+}
+
+}  // namespace queue

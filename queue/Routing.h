@@ -1,0 +1,128 @@
+// Routing of a queue entry: which IPv4 addresses the delivery tries. Three
+// sources in a fixed order: the entry's manual route (ResolveTo), the address
+// cache (static routes and earlier successful deliveries), then a DNS MX
+// lookup.
+//
+// The queue thread owns one TCachedAddressList for its lifetime:
+//   LoadAddressCache, then LoadStaticRoutes   at thread start
+//   RouteEntry                                 for each entry it attempts
+//   CacheAddress                               when a message was accepted
+//   SaveAddressCache                           at thread end (also after a crash)
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "dns/MXAddressList.h"
+
+namespace dns {
+class DnsResolver;
+}
+
+namespace queue {
+
+struct QueueRecord;
+
+// Cache record, also the record of "CachedIPs.dat": little-endian, no padding.
+inline constexpr size_t kCacheRecordSize = 272;
+inline constexpr size_t kCacheDomainOffset = 0;     // counted string, 256 bytes
+inline constexpr size_t kCacheAddressOffset = 256;  // network byte order; 0 = none
+inline constexpr size_t kCacheReservedOffset = 260; // 4 zero bytes
+inline constexpr size_t kCacheCachedAtOffset = 264; // double, local days since 1899-12-30
+inline constexpr size_t kCacheDomainMaxLength = 255;
+
+inline constexpr char kCacheFileName[] = "CachedIPs.dat";
+inline constexpr char kStaticRoutesFileName[] = "StaticRoutes.txt";
+// Loaded cache records older (or newer) than this are dropped.
+inline constexpr double kCacheKeepDays = 2.0;
+inline constexpr size_t kMaxFallbacks = 19;
+inline constexpr size_t kMaxCandidates = 20;
+
+struct CacheRecord {
+  std::string Domain;         // lower case, at most 255 characters
+  dns::Address4 Address{};
+  double CachedAt = 0;        // 0 for static routes
+};
+
+void EncodeCacheRecord(const CacheRecord& record, std::span<uint8_t, kCacheRecordSize> out);
+CacheRecord DecodeCacheRecord(std::span<const uint8_t, kCacheRecordSize> in);
+
+// The first usable address of a domain and the further distinct ones, in the
+// order their records were added.
+struct CachedAddressSet {
+  dns::Address4 First{};
+  std::vector<dns::Address4> Fallbacks;  // at most 19; may hold First once more
+};
+
+// The records in the order they were added, never de-duplicated or pruned
+// while the thread runs. An index by domain beside them keeps every lookup
+// independent of the number of records.
+class TCachedAddressList {
+ public:
+  void Append(CacheRecord record);
+  size_t Count() const { return records_.size(); }
+  const CacheRecord& Items(size_t index) const { return records_[index]; }
+  void Clear();
+
+  // Domains compare exactly with the lower-cased domain given.
+  dns::Address4 LookupCachedAddress(std::string_view domain) const;
+  CachedAddressSet CachedAddresses(std::string_view domain) const;
+  // Remembers a successful delivery (dated now) and logs "Caching domain.".
+  void CacheAddress(std::string_view domain, const dns::Address4& address);
+
+ private:
+  std::vector<CacheRecord> records_;
+  std::unordered_map<std::string, CachedAddressSet> index_;
+};
+
+// The files live in dir (the program directory). A missing or unreadable
+// file adds nothing and logs nothing.
+// Appends the records of "CachedIPs.dat" dated within two days of now that
+// have an address; a partial last record is ignored.
+void LoadAddressCache(TCachedAddressList& list, const std::string& dir);
+// Appends one record per "domain a.b.c.d" line of "StaticRoutes.txt".
+void LoadStaticRoutes(TCachedAddressList& list, const std::string& dir);
+// Writes every record to "CachedIPs.dat" (static routes too: their date 0
+// drops them on the next load) and empties the list. False when the file
+// could not be written whole.
+bool SaveAddressCache(TCachedAddressList& list, const std::string& dir);
+
+// Where one attempt of an entry goes. The connection code connects to port
+// 25 of Current, then walks Candidates in order, passing over zeros and the
+// host's own addresses.
+struct Route {
+  enum class Source { kManual, kCache, kDns };
+  Source From = Source::kDns;
+  dns::Address4 Current{};                // zero when DNS chose
+  std::vector<dns::Address4> Candidates;  // at most 20
+  // DNS found no exchanger: the caller delays the entry with Error as its
+  // last error ("DNS Failure on domain.", already logged) and moves on.
+  bool Failed = false;
+  std::string Error;
+};
+
+// What the queue thread keeps for routing.
+struct RoutingContext {
+  TCachedAddressList& Cache;
+  dns::DnsResolver& Resolver;
+  dns::Address4 DnsServer{};    // from dns::DnsServerAddress at thread start
+  dns::TMXAddressList& MXList;  // the thread's list; filled by a DNS lookup
+};
+
+// Chooses the route of the entry: ResolveTo when it holds an address, else
+// the cache, else DNS (which blocks). Writes the routing log lines.
+Route RouteEntry(const QueueRecord& record, RoutingContext& context);
+
+// ResolveTo as an address: blanks and control characters around it removed,
+// the classic dotted conversion; nullopt for anything else and for 0.0.0.0
+// and 255.255.255.255.
+std::optional<dns::Address4> ManualAddress(std::string_view resolveTo);
+
+}  // namespace queue

@@ -1,0 +1,220 @@
+// Routing: the cache record layout, the two files, the cache's order and
+// fallbacks, and the choice between manual route, cache and DNS.
+#include "queue/Routing.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/Log.h"
+#include "dns/Resolver.h"
+#include "platform/Clock.h"
+#include "queue/QueueFiles.h"
+
+namespace fs = std::filesystem;
+using dns::Address4;
+using queue::CacheRecord;
+using queue::TCachedAddressList;
+
+namespace {
+
+std::string Hex(std::span<const uint8_t> bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (uint8_t b : bytes) {
+    text += digits[b >> 4];
+    text += digits[b & 15];
+  }
+  return text;
+}
+
+std::string Encoded(const CacheRecord& record) {
+  std::array<uint8_t, queue::kCacheRecordSize> bytes;
+  queue::EncodeCacheRecord(record, bytes);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+class RoutingFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kest-routing-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = std::string(pattern) + "/";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  void Write(const std::string& name, const std::string& content) {
+    std::ofstream(dir_ + name, std::ios::binary) << content;
+  }
+  std::string dir_;
+};
+
+TEST(CacheRecordLayout, EncodesFieldByFieldLittleEndian) {
+  std::array<uint8_t, queue::kCacheRecordSize> bytes;
+  queue::EncodeCacheRecord({"ab", {1, 2, 3, 4}, 1.5}, bytes);
+  std::string expected = "026162" + std::string(2 * 253, '0') + "01020304" + "00000000" + "000000000000f83f";
+  EXPECT_EQ(Hex(bytes), expected);
+  CacheRecord back = queue::DecodeCacheRecord(bytes);
+  EXPECT_EQ(back.Domain, "ab");
+  EXPECT_EQ(back.Address, (Address4{1, 2, 3, 4}));
+  EXPECT_EQ(back.CachedAt, 1.5);
+
+  // A full-length counted string uses the whole field and no more.
+  bytes.fill('z');
+  bytes[0] = 255;
+  EXPECT_EQ(queue::DecodeCacheRecord(bytes).Domain, std::string(255, 'z'));
+  queue::EncodeCacheRecord({std::string(300, 'q'), {}, 0}, bytes);
+  EXPECT_EQ(bytes[0], 255);
+  EXPECT_EQ(bytes[256], 0);
+}
+
+TEST_F(RoutingFiles, LoadKeepsRecentRecordsWithAnAddressAndIgnoresAPartialRecord) {
+  double now = platform::NowDateTime();
+  Write(queue::kCacheFileName, Encoded({"example.com", {1, 2, 3, 4}, now - 1}) +
+                                   Encoded({"example.com", {5, 6, 7, 8}, now - 3}) +
+                                   Encoded({"example.com", {9, 9, 9, 9}, now + 3}) +
+                                   Encoded({"example.com", {}, now}) +
+                                   Encoded({"other.com", {4, 3, 2, 1}, now}).substr(0, 271));
+  TCachedAddressList list;
+  queue::LoadAddressCache(list, dir_);
+  ASSERT_EQ(list.Count(), 1u);
+  EXPECT_EQ(list.LookupCachedAddress("example.com"), (Address4{1, 2, 3, 4}));
+  EXPECT_EQ(list.LookupCachedAddress("other.com"), Address4{});
+
+  TCachedAddressList none;
+  queue::LoadAddressCache(none, dir_ + "missing/");
+  queue::LoadStaticRoutes(none, dir_ + "missing/");
+  EXPECT_EQ(none.Count(), 0u);
+}
+
+TEST_F(RoutingFiles, StaticRoutesSkipBadLinesAndMatchWithoutCase) {
+  Write(queue::kStaticRoutesFileName,
+        "Example.ORG 10.0.0.1\r\n"
+        "no-blank-here\r\n"
+        "bad.example not-an-address\r\n"
+        "zero.example 0.0.0.0\r\n"
+        "lower.example 10.0.0.2\n"
+        "last.example 10.0.0.3");
+  TCachedAddressList list;
+  queue::LoadStaticRoutes(list, dir_);
+  ASSERT_EQ(list.Count(), 3u);
+  EXPECT_EQ(list.Items(0).Domain, "example.org");
+  EXPECT_EQ(list.Items(0).CachedAt, 0);
+  EXPECT_EQ(list.LookupCachedAddress("example.org"), (Address4{10, 0, 0, 1}));
+  EXPECT_EQ(list.LookupCachedAddress("LOWER.Example"), (Address4{10, 0, 0, 2}));
+  EXPECT_EQ(list.LookupCachedAddress("last.example"), (Address4{10, 0, 0, 3}));
+  EXPECT_EQ(list.LookupCachedAddress("bad.example"), Address4{});
+  EXPECT_EQ(list.LookupCachedAddress("zero.example"), Address4{});
+}
+
+TEST_F(RoutingFiles, CachedBeforeStaticAndSavedRoundTrip) {
+  double now = platform::NowDateTime();
+  Write(queue::kCacheFileName, Encoded({"example.net", {1, 1, 1, 1}, now}));
+  Write(queue::kStaticRoutesFileName, "example.net 2.2.2.2\r\n");
+  TCachedAddressList list;
+  queue::LoadAddressCache(list, dir_);
+  queue::LoadStaticRoutes(list, dir_);
+  queue::CachedAddressSet set = list.CachedAddresses("Example.NET");
+  EXPECT_EQ(set.First, (Address4{1, 1, 1, 1}));
+  EXPECT_EQ(set.Fallbacks, (std::vector<Address4>{{2, 2, 2, 2}}));
+
+  list.CacheAddress("New.Example", {3, 3, 3, 3});
+  ASSERT_TRUE(queue::SaveAddressCache(list, dir_));
+  EXPECT_EQ(list.Count(), 0u);
+  EXPECT_EQ(fs::file_size(dir_ + queue::kCacheFileName), 3 * queue::kCacheRecordSize);
+
+  // The static route was written with date 0 and is dropped on loading.
+  TCachedAddressList again;
+  queue::LoadAddressCache(again, dir_);
+  ASSERT_EQ(again.Count(), 2u);
+  EXPECT_EQ(again.Items(1).Domain, "new.example");
+  EXPECT_EQ(again.LookupCachedAddress("new.example"), (Address4{3, 3, 3, 3}));
+  EXPECT_EQ(again.CachedAddresses("example.net").Fallbacks.size(), 0u);
+}
+
+TEST(CachedAddresses, DuplicatesAndTheFallbackLimit) {
+  TCachedAddressList list;
+  for (int i = 0; i < 3; ++i) list.CacheAddress("three.example", {7, 7, 7, 7});
+  EXPECT_EQ(list.Count(), 3u);
+  queue::CachedAddressSet set = list.CachedAddresses("three.example");
+  EXPECT_EQ(set.First, (Address4{7, 7, 7, 7}));
+  EXPECT_EQ(set.Fallbacks, (std::vector<Address4>{{7, 7, 7, 7}}));
+
+  for (uint8_t i = 1; i <= 25; ++i) list.CacheAddress("many.example", {10, 0, 0, i});
+  for (uint8_t i = 1; i <= 25; ++i) list.CacheAddress("many.example", {10, 0, 0, i});
+  set = list.CachedAddresses("many.example");
+  EXPECT_EQ(set.First, (Address4{10, 0, 0, 1}));
+  ASSERT_EQ(set.Fallbacks.size(), queue::kMaxFallbacks);
+  EXPECT_EQ(set.Fallbacks.front(), (Address4{10, 0, 0, 2}));
+  EXPECT_EQ(set.Fallbacks.back(), (Address4{10, 0, 0, 20}));
+  EXPECT_EQ(list.CachedAddresses("elsewhere.example").Fallbacks.size(), 0u);
+}
+
+TEST(ManualAddress, ClassicConversionWithBlanksRemoved) {
+  struct Case {
+    const char* text;
+    std::optional<Address4> address;
+  } cases[] = {
+      {" \t127.0.0.9\r\n ", Address4{127, 0, 0, 9}},
+      {"10.1", Address4{10, 0, 0, 1}},
+      {"0x7f.1", Address4{127, 0, 0, 1}},
+      {"010.0.0.1", Address4{8, 0, 0, 1}},
+      {"mail.example.com", std::nullopt},
+      {"1.2.3.4.5", std::nullopt},
+      {"1.2.3.256", std::nullopt},
+      {"1.2.3.4 x", std::nullopt},
+      {"", std::nullopt},
+      {"0.0.0.0", std::nullopt},
+      {"255.255.255.255", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(queue::ManualAddress(c.text), c.address) << c.text;
+}
+
+class RouteEntryTest : public RoutingFiles {
+ protected:
+  queue::Route Route(const std::string& destination, const std::string& resolveTo) {
+    queue::QueueRecord record;
+    record.Destination.Set(destination);
+    record.ResolveTo.Set(resolveTo);
+    queue::RoutingContext context{cache_, resolver_, {}, mx_};
+    return queue::RouteEntry(record, context);
+  }
+  TCachedAddressList cache_;
+  dns::DnsResolver resolver_{dns::ResolverOptions{20, dns::kDnsPort}};
+  dns::TMXAddressList mx_;
+};
+
+TEST_F(RouteEntryTest, ManualThenCacheThenDns) {
+  ASSERT_TRUE(core::OpenLog(dir_));
+  cache_.CacheAddress("cached.example", {127, 0, 0, 21});
+  cache_.CacheAddress("cached.example", {127, 0, 0, 22});
+
+  queue::Route manual = Route("user@cached.example", "  127.0.0.30 ");
+  EXPECT_EQ(manual.From, queue::Route::Source::kManual);
+  EXPECT_EQ(manual.Current, (Address4{127, 0, 0, 30}));
+  EXPECT_TRUE(manual.Candidates.empty());
+
+  queue::Route cached = Route("user@CACHED.example", "mx.cached.example");
+  EXPECT_EQ(cached.From, queue::Route::Source::kCache);
+  EXPECT_EQ(cached.Current, (Address4{127, 0, 0, 21}));
+  EXPECT_EQ(cached.Candidates, (std::vector<Address4>{{127, 0, 0, 22}}));
+
+  // With no DNS server known nothing is asked and the entry fails at once.
+  queue::Route dns = Route("user@unknown.example", "0.0.0.0");
+  EXPECT_EQ(dns.From, queue::Route::Source::kDns);
+  EXPECT_TRUE(dns.Failed);
+  EXPECT_EQ(dns.Error, "DNS Failure on unknown.example.");
+
+  std::string logPath = core::LogFilePath();
+  core::CloseLog();
+  std::ifstream in(logPath);
+  std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const char* line : {" MAIL Caching cached.example.\r\n",
+                           " MAIL Manual Resolution set for user@cached.example as 127.0.0.30\r\n",
+                           " MAIL Using cached IP for user@CACHED.example: 127.0.0.21\r\n",
+                           " MAIL Starting DNS LookUp for user@unknown.example\r\n",
+                           " MAIL DNS Failure on unknown.example.\r\n"})
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+}
+
+}  // namespace
