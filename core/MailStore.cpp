@@ -36,12 +36,10 @@ OpenedMailBox OpenMailBoxFor(const std::string& address, const char* password, c
   int32_t result = OpenMailBox(address.c_str(), password, ip, ipLength);
   if (result > 100) {
     opened.handle.Reset(result);
-  } else if (result > 0) {
-    opened.error = result;
-  } else {
-    opened.error = GetLastMailError();
-    if (opened.error == 0) opened.error = kMailErrorUndefined;
+    return opened;
   }
+  opened.error = result == -1 || result < -100 ? GetLastMailError() : result;
+  if (opened.error == 0) opened.error = kMailErrorUndefined;
   return opened;
 }
 

@@ -44,9 +44,9 @@ struct OpenedMailBox {
 };
 
 // Opens a mailbox by address (and password and client address, for a
-// login). The store's answer is decoded once here: a handle above 100, or
-// an error number given as the result itself, or else by GetLastMailError
-// right after the call.
+// login). The store's answer is decoded once here: a handle above 100; a
+// result from -100 to 100 other than -1 is itself the error number; else
+// GetLastMailError right after the call gives it.
 OpenedMailBox OpenMailBoxFor(const std::string& address, const char* password = nullptr,
                              const uint8_t* ip = nullptr, int32_t ipLength = 0);
 

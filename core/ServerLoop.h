@@ -362,10 +362,10 @@ class ServerLoop {
   // False when the receive failed: the record is left alone for this pass.
   bool ReadInput(Connection& c) {
     if (c.readPaused) return true;  // found before the pause took effect
-    std::string chunk(v_.receiveSize, '\0');
-    long received = c.socket.Receive(chunk.data(), chunk.size());
+    receiveBuffer_.resize(v_.receiveSize);
+    long received = c.socket.Receive(receiveBuffer_.data(), receiveBuffer_.size());
     if (received < 0 || c.removed) return false;
-    c.input.Append(std::string_view(chunk.data(), static_cast<size_t>(received)));
+    c.input.Append(std::string_view(receiveBuffer_.data(), static_cast<size_t>(received)));
     ProcessHeld(c);
     return true;
   }
@@ -453,6 +453,7 @@ class ServerLoop {
   std::vector<std::unique_ptr<Connection>> connections_;
   platform::UniqueFd spare_;
   bool acceptFailureLogged_ = false;
+  std::vector<char> receiveBuffer_;
 };
 
 // The body of a server thread. The handler holds all of the thread's state;

@@ -75,16 +75,13 @@ void CommandUser(Pop3Connection& c, const std::string&, const std::string& argum
   Log(c, kUserOkLog);
 }
 
-// OpenMailBox with the lock retries; a handle above 100, or 0 with the
+// OpenMailBox with the lock retries; a handle, or an invalid one with the
 // store's error number.
-int32_t OpenSessionMailBox(Pop3Connection& c, int32_t& error) {
+core::OpenedMailBox OpenSessionMailBox(Pop3Connection& c) {
   for (int attempt = 1;; ++attempt) {
-    int32_t result = OpenMailBox(c.userName.c_str(), c.password.c_str(), c.peerIPv4.data(),
-                                 static_cast<int32_t>(c.peerIPv4.size()));
-    if (result > 100) return result;
-    // Results from -100 to 100 other than -1 are themselves the error number.
-    error = result == -1 || result < -100 ? GetLastMailError() : result;
-    if (result != -1 || error != kMailErrorLocked || attempt == kLoginAttempts) return 0;
+    core::OpenedMailBox opened = core::OpenMailBoxFor(c.userName, c.password.c_str(), c.peerIPv4.data(),
+                                                      static_cast<int32_t>(c.peerIPv4.size()));
+    if (opened.handle.Valid() || opened.error != kMailErrorLocked || attempt == kLoginAttempts) return opened;
     platform::SleepMs(kLockRetryMs);
   }
 }
@@ -97,15 +94,14 @@ void CommandPass(Pop3Connection& c, const std::string&, const std::string& argum
   }
   c.password = core::Truncated(argument, kMaxPassword);
   LogInput(c, "PASS " + std::string(argument.size(), '*'));
-  int32_t error = 0;
-  int32_t handle = OpenSessionMailBox(c, error);
-  if (handle == 0) {
+  core::OpenedMailBox opened = OpenSessionMailBox(c);
+  if (!opened.handle.Valid()) {
     Send(c, kBadLogin);
-    Log(c, error == kMailErrorBadPassword ? std::string(kBadPasswordLog)
-                                          : kLoginFailedLog + core::MailErrorText(error));
+    Log(c, opened.error == kMailErrorBadPassword ? std::string(kBadPasswordLog)
+                                                 : kLoginFailedLog + core::MailErrorText(opened.error));
     return;
   }
-  c.mailbox.Attach(handle);
+  c.mailbox.Attach(std::move(opened.handle));
   Send(c, kPassAccepted);
   c.state = kTransaction;
   Log(c, kPassOkLog);

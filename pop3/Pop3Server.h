@@ -43,7 +43,7 @@ class SessionMailBox {
 
   bool Open() const { return handle_.Valid(); }
   int32_t Get() const { return handle_.Get(); }
-  void Attach(int32_t handle) { handle_.Reset(handle); }
+  void Attach(core::MailBoxHandle handle) { handle_ = std::move(handle); }
   void CloseKeepingDeletions() { handle_.Reset(); }
   void Abandon() {
     if (handle_.Valid()) RSet(handle_.Get());

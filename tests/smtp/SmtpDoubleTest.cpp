@@ -3,7 +3,10 @@
 // fails to write) and what the reply then says.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <fstream>
 #include <iterator>
@@ -201,6 +204,22 @@ TEST_F(SmtpWithDouble, EachMessageIsScoredOnItsOwn) {
   EXPECT_NE(stored[0].find("X-Spam-Flag: YES"), std::string::npos);
   EXPECT_EQ(stored[1].find("X-Spam-Flag"), std::string::npos);
   EXPECT_EQ(stored[2].find("X-Spam-Flag"), std::string::npos);
+}
+
+// A message whose spam mark cannot be written is not delivered half
+// rewritten: the client is asked to try again.
+TEST_F(SmtpWithDouble, FailedSpamMarkRewriteIsATemporaryFailure) {
+  const std::string spam = "Subject: t\r\n\r\nviagra cialis viagra xanax\r\n.\r\n";
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit original{};
+  ::getrlimit(RLIMIT_FSIZE, &original);
+  rlimit limit = original;
+  limit.rlim_cur = spam.size();  // the message fits; with its mark it does not
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  std::string reply = Send({"joe@example.com"}, spam);
+  ::setrlimit(RLIMIT_FSIZE, &original);
+  EXPECT_EQ(reply, "451 Requested action aborted: local error in processing\r\n");
+  EXPECT_TRUE(mailbox_double::Messages("joe@example.com").empty());
 }
 
 // Delivery notices come from the null reverse-path; they are taken for
