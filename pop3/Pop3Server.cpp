@@ -31,28 +31,7 @@ class Pop3Handler {
   std::string Greeting() { return std::string(kGreetingStart) + core::ServerSoftwareName + kGreetingEnd; }
   std::string LogPrefix(const Connection& c) { return POP3LogPrefix(c); }
 
-  // Runs the complete lines held. Lines wait while earlier output is still
-  // pending (the loop then reads no more), so a client that sends commands
-  // without reading the replies never makes the server hold more than one
-  // reply plus the bounded input; they run once the output has gone out.
-  // An unsupported command drops the rest of what is held.
-  void ProcessInput(Connection& c) {
-    Checkpoint("A3B2");
-    c.unsupportedCount = 0;
-    while (c.sendQueue.Empty() && !c.removed) {
-      std::optional<core::LineInput::Line> line = c.input.TakeLine();
-      if (!line) break;
-      Checkpoint("A3B4");
-      if (c.state != kQuitting && !c.closed) ProcessPOP3Command(c, line->command, line->argument);
-      Checkpoint("A3B5");
-      if (c.unsupportedCount > 0) {
-        Checkpoint("A3B6");
-        c.input.Clear();
-        break;
-      }
-    }
-    Checkpoint("A3B8");
-  }
+  void ProcessInput(Connection& c) { ProcessPop3Input(c); }
 
   bool HoldsInput(const Connection& c) { return !c.sendQueue.Empty() && c.input.HasLine(); }
   void Free(Connection& c) { Disconnect(c); }
@@ -115,6 +94,29 @@ core::ServerVariant Pop3Variant() {
 void POP3ServerThreadBody() { core::RunServerThread<Pop3Handler>(Pop3Variant()); }
 
 }  // namespace
+
+// Runs the complete lines held. Lines wait while earlier output is still
+// pending (the loop then reads no more), so a client that sends commands
+// without reading the replies never makes the server hold more than one
+// reply plus the bounded input; they run once the output has gone out. An
+// unsupported command drops the rest of what is held.
+void ProcessPop3Input(Pop3Connection& c) {
+  Checkpoint("A3B2");
+  c.unsupportedCount = 0;
+  while (c.sendQueue.Empty() && !c.removed) {
+    std::optional<core::LineInput::Line> line = c.input.TakeLine();
+    if (!line) break;
+    Checkpoint("A3B4");
+    if (c.state != kQuitting && !c.closed) ProcessPOP3Command(c, line->command, line->argument);
+    Checkpoint("A3B5");
+    if (c.unsupportedCount > 0) {
+      Checkpoint("A3B6");
+      c.input.Clear();
+      break;
+    }
+  }
+  Checkpoint("A3B8");
+}
 
 std::string POP3LogPrefix(const Pop3Connection& c) {
   return core::LogTimestamp() + " POP3-" + std::to_string(c.socketNumber) + " [" + c.peerIPText + "] ";

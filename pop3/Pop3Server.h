@@ -77,6 +77,10 @@ extern core::ServerThreadSlot POP3ServerThread;
 // "yyyy-mm-dd hh:mm:ss POP3-<socket> [<peer>] ".
 std::string POP3LogPrefix(const Pop3Connection& c);
 
+// Runs the command lines held in the connection's input, while no reply is
+// pending.
+void ProcessPop3Input(Pop3Connection& c);
+
 // One complete line: the lower-cased command word and the rest of the line.
 // Replies are queued and flushed; after QUIT the connection is disconnected.
 void ProcessPOP3Command(Pop3Connection& c, const std::string& command, const std::string& argument);

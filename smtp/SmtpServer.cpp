@@ -36,19 +36,7 @@ class SmtpHandler {
   std::string Greeting() { return "220 " + core::Settings.serverHostName + " Ready\r\n"; }
   std::string LogPrefix(const Connection& c) { return SMTPLogPrefix(c); }
 
-  // Lines are commands until DATA is accepted; from then on everything held
-  // is message data. Nothing is taken while a message is being stored.
-  void ProcessInput(Connection& c) {
-    while (!c.delivering && !c.removed && c.state != csData) {
-      std::optional<core::LineInput::Line> line = c.input.TakeLine();
-      if (!line) break;
-      Checkpoint("C6");
-      if (c.state != csClosing) ProcessSMTPCommand(thread_, c, line->command, line->argument);
-      Checkpoint("C7");
-    }
-    if (c.state == csData && !c.input.Empty()) ProcessSMTPCommand(thread_, c, "", c.input.TakeAll());
-    Checkpoint("C8");
-  }
+  void ProcessInput(Connection& c) { ProcessSmtpInput(thread_, c); }
 
   bool HoldsInput(const Connection& c) { return c.delivering; }
   bool Busy(const Connection& c) { return c.delivering; }
@@ -149,6 +137,20 @@ std::vector<std::unique_ptr<DeliveryJob>> SmtpThread::TakeFinished() {
 }
 
 platform::Event* SmtpThread::FinishedEvent() { return pool_ ? &pool_->Finished() : nullptr; }
+
+// Lines are commands until DATA is accepted; from then on everything held is
+// message data. Nothing is taken while a message is being stored.
+void ProcessSmtpInput(SmtpThread& thread, TConnectionRecord& c) {
+  while (!c.delivering && !c.removed && c.state != csData) {
+    std::optional<core::LineInput::Line> line = c.input.TakeLine();
+    if (!line) break;
+    Checkpoint("C6");
+    if (c.state != csClosing) ProcessSMTPCommand(thread, c, line->command, line->argument);
+    Checkpoint("C7");
+  }
+  if (c.state == csData && !c.input.Empty()) ProcessSMTPCommand(thread, c, "", c.input.TakeAll());
+  Checkpoint("C8");
+}
 
 std::string SMTPLogPrefix(const std::string& peerIPText) {
   return core::LogTimestamp() + " SMTP [" + peerIPText + "] ";

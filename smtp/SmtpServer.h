@@ -82,6 +82,10 @@ extern core::ServerThreadSlot SMTPServerThread;
 std::string SMTPLogPrefix(const TConnectionRecord& c);
 std::string SMTPLogPrefix(const std::string& peerIPText);
 
+// Takes what it can from the connection's held input: command lines, or
+// message data once DATA was accepted.
+void ProcessSmtpInput(SmtpThread& thread, TConnectionRecord& c);
+
 // One complete command line (lower-cased word, rest of the line), or in the
 // data state one received chunk with an empty command.
 void ProcessSMTPCommand(SmtpThread& thread, TConnectionRecord& c, const std::string& command,

@@ -1,0 +1,34 @@
+// libFuzzer target: a byte stream, cut at varying points, into one POP3
+// connection handled by the real command code against the store double,
+// with a mailbox of a few messages to log in to.
+#include <cstddef>
+#include <cstdint>
+
+#include "mailbox/MailBoxDouble.h"
+#include "pop3/Pop3Server.h"
+#include "tests/fuzz/FuzzChunks.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  mailbox_double::Reset();
+  mailbox_double::AddDomain("example.com", /*isDefault=*/true);
+  mailbox_double::AddMailBox("joe@example.com", "pw");
+  mailbox_double::PutMessage("joe@example.com", "Subject: one\r\n\r\nfirst\r\n");
+  mailbox_double::PutMessage("joe@example.com", "Subject: two\r\n\r\n.\r\n..\r\nno end");
+  mailbox_double::PutMessage("joe@example.com", "");
+
+  pop3::Pop3Connection c;
+  c.peerIPText = "192.0.2.1";
+  c.peerIPv4 = {192, 0, 2, 1};
+  c.input.SetMaxLineLength(pop3::kMaxLineLength);
+  fuzzing::Chunks chunks(data, size);
+  while (!chunks.Done() && !c.removed) {
+    c.input.Append(chunks.Next());
+    pop3::ProcessPop3Input(c);
+    if (c.input.OverBound()) break;
+    core::FreeSendQueue(c.sendQueue);
+    pop3::ProcessPop3Input(c);  // lines held while a reply was pending
+    core::FreeSendQueue(c.sendQueue);
+  }
+  pop3::Disconnect(c);
+  return 0;
+}
