@@ -33,6 +33,7 @@ class Database {
 
  private:
   void CreateTables();
+  bool HasColumn(const char* table, const char* column);
   sqlite3* db_ = nullptr;
 };
 

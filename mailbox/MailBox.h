@@ -19,6 +19,9 @@ enum {
   kMailErrorNoMailBox = 1,
   kMailErrorBadPassword = 2,
   kMailErrorFull = 3,
+  /* Also what a delivery reports when its mailbox was removed while the
+   * message was being stored: nothing was stored, and the sender should try
+   * again later (a temporary failure, as for a locked mailbox). */
   kMailErrorLocked = 4,
   kMailErrorNoMessage = 5,
   kMailErrorUndefined = 100
