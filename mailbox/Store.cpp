@@ -458,11 +458,10 @@ Result Store::AddMailBox(std::string_view domain, std::string_view name,
         if (!id) return Result::kNoDomain;
         domainId = *id;
         if (MailBoxId(*db_, domainId, lowered)) return Result::kExists;
-        {
-          std::shared_lock catalog(catalogMutex_);
-          const DomainRecord* record = catalog_.Domain(catalog_.FindDomain(domainName));
-          if (record && record->FindMailBox(lowered) >= 0) return Result::kExists;  // an alias
-        }
+        // Read inside the transaction: the catalog may not yet know of a
+        // change another process made.
+        const auto record = LoadDomain(*db_, domainId);
+        if (record && record->FindMailBox(lowered) >= 0) return Result::kExists;  // an alias
         Statement insert(*db_,
                          "INSERT INTO mailboxes(domain_id, name, password, aliases, quota) "
                          "VALUES(?, ?, ?, ?, ?)");
