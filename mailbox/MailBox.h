@@ -74,6 +74,8 @@ int32_t TestRCPT(const char* address);
 uint8_t IsAuthIP(const char* sender, const uint8_t* ip, int32_t ipLength);
 
 int32_t DomainNameToIndex(const char* name);
+/* -1 (error 100) when the store cannot be opened; the reason is written to
+ * standard error. */
 int32_t DomainCount(void);
 /* Without a buffer sets *length to the name's length. With one, *length is
  * the room before the terminator: a longer name fails (and sets *length). */

@@ -137,7 +137,7 @@ int32_t DomainNameToIndex(const char* name) {
 }
 
 int32_t DomainCount(void) {
-  return Guarded(0, [](Store& store) { return store.DomainCount(); });
+  return Guarded(-1, [](Store& store) { return store.DomainCount(); });
 }
 
 // *length counts the characters the buffer holds before its terminator.

@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +15,7 @@
 #include <sstream>
 
 #include "platform/Internal.h"
+#include "platform/UniqueFd.h"
 
 namespace platform {
 namespace {
@@ -141,6 +145,26 @@ std::array<uint8_t, 4> DefaultGateway() {
   std::stringstream text;
   text << in.rdbuf();
   return ParseDefaultGateway(text.str());
+}
+
+}  // namespace platform
+
+namespace platform {
+
+bool AcceptsConnections(const SocketAddress& address, uint32_t timeoutMs) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = address.portNetworkOrder;
+  std::memcpy(&peer.sin_addr, address.address.data(), 4);
+  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) return true;
+  if (errno != EINPROGRESS) return false;
+  pollfd p{fd.Get(), POLLOUT, 0};
+  if (::poll(&p, 1, static_cast<int>(timeoutMs)) != 1) return false;
+  int error = 0;
+  socklen_t length = sizeof error;
+  return ::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
 }
 
 }  // namespace platform
