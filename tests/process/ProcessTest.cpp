@@ -18,6 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr const char* kGateway = "gateway 127.0.0.1";
+
 int ChildOf(int parentPid) {
   auto r = kesttest::RunCommand("pgrep -P " + std::to_string(parentPid));
   return std::atoi(r.output.c_str());
@@ -138,7 +140,7 @@ TEST(Process, DateChangeStartsAChildWithTheNewDaysLog) {
 // A pid file left by a crash names a process that is alive (here: this
 // test); only a locked file is trusted, by kest and by kestctl.
 TEST(Process, AStalePidFileNeitherBlocksTheStartNorMisleadsKestctl) {
-  kesttest::KestInstance kest({}, {}, /*start=*/false);
+  kesttest::KestInstance kest({kGateway}, {}, /*start=*/false);
   kesttest::WriteFile(kest.Dir() + "kest.pid", std::to_string(getpid()) + "\n");
   auto status = kest.Kestctl("status");
   EXPECT_NE(status.status, 0) << status.output;
@@ -157,8 +159,8 @@ TEST(Process, AStalePidFileNeitherBlocksTheStartNorMisleadsKestctl) {
 // Without KEST_INSTANCE, copies in two directories must not share the stop
 // flag: stopping one leaves the other serving.
 TEST(Process, TwoInstallationsWithoutAnInstanceNameAreIndependent) {
-  kesttest::KestInstance first({}, {{"KEST_INSTANCE", ""}});
-  kesttest::KestInstance second({}, {{"KEST_INSTANCE", ""}});
+  kesttest::KestInstance first({kGateway}, {{"KEST_INSTANCE", ""}});
+  kesttest::KestInstance second({kGateway}, {{"KEST_INSTANCE", ""}});
   ASSERT_EQ(second.Kestctl("status").status, 0) << second.Kestctl("status").output;
   EXPECT_EQ(first.Kestctl("stop").status, 0);
   EXPECT_TRUE(first.WaitForLog("Child process shutdown.", 20s));
@@ -176,7 +178,7 @@ TEST(Process, TwoInstallationsWithoutAnInstanceNameAreIndependent) {
 // The parent is killed; its child still holds the ports when a new parent
 // starts at once. The new parent must end the leftover child first.
 TEST(Process, AQuickRestartAfterAKilledParentGetsAListeningChild) {
-  kesttest::KestInstance kest;
+  kesttest::KestInstance kest({kGateway});
   const int oldChild = ChildOf(kest.ParentPid());
   ASSERT_GT(oldChild, 0);
   kill(kest.ParentPid(), SIGKILL);
@@ -200,7 +202,7 @@ TEST(Process, StatusFailsWhenAListenAddressDoesNotAcceptConnections) {
   socklen_t length = sizeof address;
   getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length);
   const std::string taken = "listen pop3 127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-  kesttest::KestInstance kest({taken});
+  kesttest::KestInstance kest({kGateway, taken});
   auto status = kest.Kestctl("status");
   EXPECT_NE(status.status, 0) << status.output;
   EXPECT_NE(status.output.find(std::to_string(ntohs(address.sin_port)) + ": does not accept connections"),
@@ -211,15 +213,33 @@ TEST(Process, StatusFailsWhenAListenAddressDoesNotAcceptConnections) {
   close(blocker);
 }
 
+// The harness's set-up verbs check kestctl's result, and a message sent in
+// one call reaches the store of the running server, which sees kestctl's
+// changes while it runs.
+TEST(Process, OperatorSetUpAndDeliveryReachTheRunningServersStore) {
+  kesttest::KestInstance kest({kGateway});
+  kest.AddDomain("example.com");
+  EXPECT_THROW(kest.AddDomain("example.com"), std::runtime_error);
+  kest.AddMailBox("joe@example.com", "secret", 2000);
+  std::this_thread::sleep_for(1100ms);  // the running store looks for changes once a second
+  kest.Deliver("sender@remote.example", {"joe@example.com"}, "Subject: hello\r\n\r\n.dot line\r\n");
+  auto stored = kest.StoredMessages("example.com", "joe");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_NE(stored[0].find("\r\n\r\n.dot line\r\n"), std::string::npos) << stored[0];
+  EXPECT_EQ(kesttest::SendMail(kest.smtpPort, "sender@remote.example", {"joe@example.com"},
+                               "Subject: big\r\n\r\n" + std::string(3000, 'x')),
+            "552 Error - Past quota");
+}
+
 TEST(Process, RestartReportsTheNewChild) {
-  kesttest::KestInstance kest;
+  kesttest::KestInstance kest({kGateway});
   auto r = kest.Kestctl("restart");
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("is up"), std::string::npos) << r.output;
 }
 
 TEST(Process, AStoreThatCannotBeOpenedEndsTheChildWithAReason) {
-  kesttest::KestInstance kest({}, {}, /*start=*/false);
+  kesttest::KestInstance kest({kGateway}, {}, /*start=*/false);
   kesttest::WriteFile(kest.Dir() + "MailBox", "a file where the store's directory belongs");
   kest.Start();  // no child gets as far as "initialized"
   EXPECT_TRUE(kest.WaitForLog("The mailbox store cannot be opened", 1ms)) << kest.LogText();
