@@ -69,6 +69,18 @@ Database::Database(const std::string& path) {
 
 Database::~Database() { sqlite3_close(db_); }
 
+Database::RelaxedCommits::RelaxedCommits(Database& db) : db_(db) {
+  db_.Exec("PRAGMA synchronous=NORMAL");
+}
+
+Database::RelaxedCommits::~RelaxedCommits() {
+  try {
+    db_.Exec("PRAGMA synchronous=FULL");
+  } catch (const DatabaseError&) {
+    // Cannot fail outside a transaction; nothing to do if it did.
+  }
+}
+
 void Database::CreateTables() {
   Transaction transaction(*this);
   Exec(kSchema);

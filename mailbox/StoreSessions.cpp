@@ -190,10 +190,10 @@ uint32_t Store::NextNumber(MailBoxRuntime& runtime, int64_t mailboxId) {
   return runtime.nextNumber++;
 }
 
-// The draft is complete; flush it, then, in one transaction, make sure the
-// mailbox still exists, check its quota against the size kept in its row,
-// number the message, move it into new/ and count its size. A removal of
-// the mailbox (by this process or another) commits either before, and the
+// The draft is complete; flush it, number it, then, in one transaction, make
+// sure the mailbox still exists, check its quota against the size kept in
+// its row, move the message into new/ and count its size. A removal of the
+// mailbox (by this process or another) commits either before, and the
 // delivery fails with a temporary error, or after, and takes the message
 // with it. Numbering and renaming happen under the mailbox's lock so that
 // numbers grow in the order messages appear.
@@ -203,6 +203,14 @@ MailError Store::Publish(const MailBoxTarget& target, maildir::Draft& draft) {
   {
     std::lock_guard delivery(runtime.deliveryMutex);
     std::lock_guard db(dbMutex_);
+    // Reserved in a commit of its own, flushed to disk: a number is never
+    // handed out twice, whatever happens to the transaction below.
+    const uint32_t number = NextNumber(runtime, target.id);
+    if (number == 0) return kMailErrorTryLater;
+    // The message file and new/ are flushed themselves, and a size lost to
+    // a crash is corrected when the store opens, so this commit need not
+    // wait for the disk.
+    Database::RelaxedCommits relaxed(*db_);
     Transaction transaction(*db_);
     Statement row(*db_, "SELECT quota, size FROM mailboxes WHERE id = ?");
     row.Bind(1, target.id);
@@ -210,20 +218,12 @@ MailError Store::Publish(const MailBoxTarget& target, maildir::Draft& draft) {
     const int64_t quota = row.Int(0);
     const int64_t size = row.Int(1);
     if (quota > 0 && size + draft.Size() > quota) return kMailErrorFull;
-    const uint32_t number = NextNumber(runtime, target.id);
-    if (number == 0) return kMailErrorTryLater;
-    // Numbers reserved in a transaction that is rolled back would be
-    // reserved again; forget them.
-    if (!draft.Publish(number)) {
-      runtime.nextNumber = 0;
-      return kMailErrorUndefined;
-    }
+    if (!draft.Publish(number)) return kMailErrorUndefined;
     try {
       Statement count(*db_, "UPDATE mailboxes SET size = size + ? WHERE id = ?");
       count.Bind(1, draft.Size()).Bind(2, target.id).Run();
       transaction.Commit();
     } catch (...) {
-      runtime.nextNumber = 0;
       draft.Withdraw();
       throw;
     }
