@@ -390,10 +390,10 @@ Result Store::RemoveWithDirectory(const std::string& dir, const std::function<Re
     const Result result = removeRow();
     if (result != Result::kOk) return result;
     transaction.Commit();
-    reload();
     // Once the row is gone a new one of the same name may be created at
     // once; a directory that cannot be moved now is moved then.
     maildir::MoveAway(dir, TrashDir(), removed);
+    reload();
   }
   if (!removed.empty()) maildir::RemoveTree(removed);
   return Result::kOk;
