@@ -1,13 +1,17 @@
 #include "core/Child.h"
 
 #include <cstdio>
+#include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "core/AddressList.h"
 #include "core/Config.h"
 #include "core/Log.h"
+#include "core/Parent.h"
 #include "core/Paths.h"
 #include "platform/Clock.h"
+#include "platform/Files.h"
 #include "platform/Net.h"
 #include "platform/Process.h"
 
@@ -19,6 +23,7 @@ constexpr uint32_t kSettlePauseMs = 1000;
 constexpr uint32_t kStopPollMs = 5000;
 constexpr uint32_t kServerStopWaitMs = 5000;
 constexpr int kLowestPriority = 19;
+constexpr const char* kChildRunningText = "another child process of this directory is still running";
 
 void AddHostAddresses() {
   auto addresses = platform::ResolveHost(platform::HostName());
@@ -46,7 +51,14 @@ void WaitForServer(ServerThreadSlot* slot) {
 
 void ChildSetUp(const std::string& programPath, uint32_t mailCaps) {
   platform::RaiseOpenFileLimit();
-  SetProgramDir(programPath.substr(0, programPath.find_last_of('/') + 1));
+  const std::string programDir = programPath.substr(0, programPath.find_last_of('/') + 1);
+  // Held until the process ends: the next parent of this directory waits for
+  // a child that holds it.
+  static std::optional<platform::FileLock> pidLock;
+  pidLock = platform::FileLock::TryExclusive(programDir + kChildPidFileName);
+  if (!pidLock) throw std::runtime_error(kChildRunningText);
+  pidLock->Write(std::to_string(platform::CurrentPid()) + "\n");
+  SetProgramDir(programDir);
   // Lines about invalid values are kept until the log is open, so that a
   // mistake in the file is never silently dropped.
   std::vector<std::string> configLines;
@@ -56,6 +68,12 @@ void ChildSetUp(const std::string& programPath, uint32_t mailCaps) {
   if (!ActiveConfig()->LogDirectory().empty()) OpenLog(ActiveConfig()->LogDirectory());
   for (const std::string& line : configLines) WriteLog(line);
   AddHostAddresses();
+}
+
+void ReportChildFailure(const std::string& text) {
+  WriteLog(LogTimestamp() + " " + text);
+  FlushLog();
+  std::fprintf(stderr, "Kest child: %s\n", text.c_str());
 }
 
 int ChildMain(StopFlag& stopFlag, const ChildServers& servers) {

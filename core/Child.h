@@ -24,9 +24,15 @@ struct ChildServers {
   ServerThreadSlot* webAdmin = nullptr;
 };
 
-// Set-up: ProgramDir, the address lists, the configuration, the log and the
-// host's addresses. Throws when the configuration file cannot be opened.
+// Set-up: the child's locked pid file, ProgramDir, the address lists, the
+// configuration, the log and the host's addresses. Throws when the
+// configuration file cannot be opened or another child of this directory
+// still runs.
 void ChildSetUp(const std::string& programPath, uint32_t mailCaps);
+
+// A set-up failure after the log was opened: logged with a time stamp and
+// written to standard error.
+void ReportChildFailure(const std::string& text);
 
 // Runs the child to its end; returns the process exit status.
 int ChildMain(StopFlag& stopFlag, const ChildServers& servers);

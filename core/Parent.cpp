@@ -22,6 +22,14 @@ constexpr uint32_t kHealthyRunMs = 60000;
 // A child that has not ended this long after being told to stop is killed:
 // its server threads have had three times their 5 s wind-down and more.
 constexpr int kChildStopWaitMs = 30000;
+constexpr uint32_t kLeftoverPollMs = 100;
+
+constexpr const char* kAlreadyRunningText = "Kest is already running from %s (pid %d).\n";
+constexpr const char* kPidFileText = "Kest: cannot lock the pid file %s.\n";
+constexpr const char* kLeftoverChildText =
+    "Kest: waiting for the child process %d of an earlier start to end.\n";
+constexpr const char* kLeftoverKilledText =
+    "Kest: the child process %d of an earlier start did not end; ending it.\n";
 
 // Tests shorten the once-a-minute date check with KEST_DATE_CHECK_MS.
 uint32_t DateCheckPeriod() {
@@ -145,25 +153,56 @@ int Supervisor::Run() {
 
 std::string PidFilePath(const std::string& programDir) { return programDir + kPidFileName; }
 
-}  // namespace
-
-int ReadParentPid(const std::string& programDir) {
-  std::ifstream in(PidFilePath(programDir));
-  int pid = 0;
-  if (!(in >> pid) || pid <= 0 || !platform::ProcessExists(pid)) return 0;
-  return pid;
+bool WaitUntilReleased(const std::string& path, int timeoutMs) {
+  for (int waited = 0; platform::FileLock::IsHeld(path); waited += kLeftoverPollMs) {
+    if (waited >= timeoutMs) return false;
+    platform::SleepMs(kLeftoverPollMs);
+  }
+  return true;
 }
 
+// A child of an earlier parent of this directory (one that was killed, or
+// a quick restart) may still hold the listening ports; a new child would
+// never get them. It stops once it sees the flag raised (or its parent
+// gone); one that does not is ended.
+void EndLeftoverChild(const std::string& programDir, StopFlag& stopFlag) {
+  const std::string path = programDir + kChildPidFileName;
+  const int pid = ReadLockedPid(programDir, kChildPidFileName);
+  if (pid == 0) return;
+  std::fprintf(stderr, kLeftoverChildText, pid);
+  stopFlag.Set(1);
+  if (WaitUntilReleased(path, kChildStopWaitMs)) return;
+  std::fprintf(stderr, kLeftoverKilledText, pid);
+  platform::SendSignal(pid, platform::Signal::Kill);
+  WaitUntilReleased(path, kChildStopWaitMs);
+}
+
+}  // namespace
+
+int ReadLockedPid(const std::string& programDir, const char* fileName) {
+  const std::string path = programDir + fileName;
+  if (!platform::FileLock::IsHeld(path)) return 0;
+  std::ifstream in(path);
+  int pid = 0;
+  return (in >> pid) && pid > 0 ? pid : 0;
+}
+
+// The pid file stays locked for the parent's lifetime; the stop flag is
+// cleared only once this parent knows it is the only one of its directory.
 int ParentMain(const std::string& programPath, StopFlag& stopFlag) {
   std::string programDir = programPath.substr(0, programPath.find_last_of('/') + 1);
-  if (int running = ReadParentPid(programDir)) {
-    std::fprintf(stderr, "Kest is already running from %s (pid %d).\n", programDir.c_str(), running);
+  auto pidLock = platform::FileLock::TryExclusive(PidFilePath(programDir));
+  if (!pidLock) {
+    if (int running = ReadParentPid(programDir)) {
+      std::fprintf(stderr, kAlreadyRunningText, programDir.c_str(), running);
+    } else {
+      std::fprintf(stderr, kPidFileText, PidFilePath(programDir).c_str());
+    }
     return 1;
   }
-  {
-    std::ofstream out(PidFilePath(programDir), std::ios::trunc);
-    out << platform::CurrentPid() << "\n";
-  }
+  pidLock->Write(std::to_string(platform::CurrentPid()) + "\n");
+  EndLeftoverChild(programDir, stopFlag);
+  stopFlag.Set(0);
   int status = Supervisor(programPath, stopFlag).Run();
   platform::RemoveFile(PidFilePath(programDir));
   StopFlag::Unlink();

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -44,7 +45,8 @@ Store* CurrentStore() {
   if (!gStore) {
     try {
       gStore = std::make_shared<Store>(StoreRoot());
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "The mailbox store cannot be opened: %s\n", e.what());
       return nullptr;
     }
   }

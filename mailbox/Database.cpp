@@ -28,8 +28,14 @@ CREATE TABLE IF NOT EXISTS mailboxes(
   last_from_ip INTEGER NOT NULL DEFAULT 0,
   last_from_time INTEGER NOT NULL DEFAULT 0,
   next_message INTEGER NOT NULL DEFAULT 1,
+  size INTEGER NOT NULL DEFAULT 0,
   UNIQUE(domain_id, name));
 )";
+
+// Stores made before a mailbox's size was kept get the column; the store
+// computes its value when it opens.
+constexpr const char* kAddSizeColumn =
+    "ALTER TABLE mailboxes ADD COLUMN size INTEGER NOT NULL DEFAULT 0";
 
 [[noreturn]] void Fail(sqlite3* db, const char* what) {
   throw DatabaseError(std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
@@ -63,10 +69,31 @@ Database::Database(const std::string& path) {
 
 Database::~Database() { sqlite3_close(db_); }
 
+Database::RelaxedCommits::RelaxedCommits(Database& db) : db_(db) {
+  db_.Exec("PRAGMA synchronous=NORMAL");
+}
+
+Database::RelaxedCommits::~RelaxedCommits() {
+  try {
+    db_.Exec("PRAGMA synchronous=FULL");
+  } catch (const DatabaseError&) {
+    // Cannot fail outside a transaction; nothing to do if it did.
+  }
+}
+
 void Database::CreateTables() {
   Transaction transaction(*this);
   Exec(kSchema);
+  if (!HasColumn("mailboxes", "size")) Exec(kAddSizeColumn);
   transaction.Commit();
+}
+
+bool Database::HasColumn(const char* table, const char* column) {
+  Statement info(*this, (std::string("PRAGMA table_info(") + table + ")").c_str());
+  while (info.Step()) {
+    if (info.Text(1) == column) return true;
+  }
+  return false;
 }
 
 void Database::Exec(const char* sql) {

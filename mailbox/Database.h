@@ -31,8 +31,23 @@ class Database {
   int64_t DataVersion();
   sqlite3* Handle() const { return db_; }
 
+  // While it lives, commits are atomic but not flushed to disk at once (a
+  // crash may undo the last ones); for bookkeeping that the store can
+  // rebuild. Made and ended outside a transaction.
+  class RelaxedCommits {
+   public:
+    explicit RelaxedCommits(Database& db);
+    ~RelaxedCommits();
+    RelaxedCommits(const RelaxedCommits&) = delete;
+    RelaxedCommits& operator=(const RelaxedCommits&) = delete;
+
+   private:
+    Database& db_;
+  };
+
  private:
   void CreateTables();
+  bool HasColumn(const char* table, const char* column);
   sqlite3* db_ = nullptr;
 };
 

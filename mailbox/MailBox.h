@@ -19,6 +19,9 @@ enum {
   kMailErrorNoMailBox = 1,
   kMailErrorBadPassword = 2,
   kMailErrorFull = 3,
+  /* Also what a delivery reports when its mailbox was removed while the
+   * message was being stored: nothing was stored, and the sender should try
+   * again later (a temporary failure, as for a locked mailbox). */
   kMailErrorLocked = 4,
   kMailErrorNoMessage = 5,
   kMailErrorUndefined = 100
@@ -71,6 +74,8 @@ int32_t TestRCPT(const char* address);
 uint8_t IsAuthIP(const char* sender, const uint8_t* ip, int32_t ipLength);
 
 int32_t DomainNameToIndex(const char* name);
+/* -1 (error 100) when the store cannot be opened; the reason is written to
+ * standard error. */
 int32_t DomainCount(void);
 /* Without a buffer sets *length to the name's length. With one, *length is
  * the room before the terminator: a longer name fails (and sets *length). */

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 #include <numeric>
+#include <optional>
 
 #include "mailbox/CurrentStore.h"
 #include "mailbox/MailBox.h"
@@ -79,6 +80,18 @@ std::string ReadText(const char* buffer, int32_t capacity) {
   return std::string(buffer, ::strnlen(buffer, static_cast<size_t>(capacity)));
 }
 
+int32_t ReportedQuota(int64_t quota) { return static_cast<int32_t>(std::min<int64_t>(quota, INT32_MAX)); }
+
+// The buffer's text, or nothing when it is the stored text as CopyText
+// reported it into a buffer of that capacity.
+std::optional<std::string> ChangedText(const std::string& stored, const char* buffer,
+                                       int32_t capacity) {
+  std::string given = ReadText(buffer, capacity);
+  const size_t reported = std::min(stored.size(), static_cast<size_t>(capacity) - 1);
+  if (given == std::string_view(stored).substr(0, reported)) return std::nullopt;
+  return given;
+}
+
 double LocalDays(int64_t unixSeconds) {
   if (unixSeconds == 0) return 0.0;
   const time_t seconds = static_cast<time_t>(unixSeconds);
@@ -124,7 +137,7 @@ int32_t DomainNameToIndex(const char* name) {
 }
 
 int32_t DomainCount(void) {
-  return Guarded(0, [](Store& store) { return store.DomainCount(); });
+  return Guarded(-1, [](Store& store) { return store.DomainCount(); });
 }
 
 // *length counts the characters the buffer holds before its terminator.
@@ -254,7 +267,7 @@ int32_t GetMailBoxInfo(int32_t domain, int32_t mailbox, MailBoxInfo* info, int32
     if (HasRoom(info->Aliases, info->AliasesSize)) {
       CopyText(record->aliases, info->Aliases, info->AliasesSize);
     }
-    info->Quota = static_cast<int32_t>(std::min<int64_t>(record->quota, INT32_MAX));
+    info->Quota = ReportedQuota(record->quota);
     info->LastFrom[0] = static_cast<uint8_t>(record->lastFromIp >> 24);
     info->LastFrom[1] = static_cast<uint8_t>(record->lastFromIp >> 16);
     info->LastFrom[2] = static_cast<uint8_t>(record->lastFromIp >> 8);
@@ -265,23 +278,26 @@ int32_t GetMailBoxInfo(int32_t domain, int32_t mailbox, MailBoxInfo* info, int32
 }
 
 // Stores password, alias list and quota; a null text buffer leaves that
-// field as it is. Name and last-from are not changed.
+// field as it is. Name and last-from are not changed. GetMailBoxInfo cuts
+// texts to the caller's buffers and quotas to 2^31-1, so a field that still
+// holds what it reported is left as stored: a read and write-back changes
+// only what the caller changed.
 int32_t SetMailBoxInfo(int32_t domain, int32_t mailbox, const MailBoxInfo* info, int32_t infoKind) {
   if (!info || info->Size != static_cast<int32_t>(sizeof(MailBoxInfo)) || info->Quota < 0) {
     return Fail(kMailErrorUndefined, -1);
   }
-  mailbox::MailBoxChange change;
-  if (HasRoom(info->Password, info->PasswordSize)) {
-    change.password = ReadText(info->Password, info->PasswordSize);
-  }
-  if (HasRoom(info->Aliases, info->AliasesSize)) {
-    change.aliases = ReadText(info->Aliases, info->AliasesSize);
-  }
-  change.quota = info->Quota;
   return Guarded(-1, [&](Store& store) {
     const auto domainName = store.DomainName(domain);
     const auto record = store.MailBox(domain, mailbox);
     if (!domainName || !record) return Fail(kMailErrorNoMailBox, -1);
+    mailbox::MailBoxChange change;
+    if (HasRoom(info->Password, info->PasswordSize)) {
+      change.password = ChangedText(record->password, info->Password, info->PasswordSize);
+    }
+    if (HasRoom(info->Aliases, info->AliasesSize)) {
+      change.aliases = ChangedText(record->aliases, info->Aliases, info->AliasesSize);
+    }
+    if (info->Quota != ReportedQuota(record->quota)) change.quota = info->Quota;
     const Result result = store.ChangeMailBox(*domainName, record->name, change);
     return result == Result::kOk ? 0 : Fail(ResultToCode(result), -1);
   });

@@ -179,10 +179,9 @@ Draft::~Draft() {
 bool Draft::Open() {
   unique_ = UniqueName();
   const std::string path = dir_ + "/tmp/" + unique_;
+  // Never creates the mailbox's directory: a missing one belongs to a
+  // mailbox being removed.
   fd_ = Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode));
-  if (!fd_.Valid() && errno == ENOENT && Ensure(dir_)) {
-    fd_ = Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode));
-  }
   if (!fd_.Valid()) return false;
   tmpPath_ = path;
   buffer_.reserve(kChunk);
@@ -219,8 +218,15 @@ bool Draft::Publish(uint32_t number) {
                            ",W=" + std::to_string(WireSize());
   const std::string target = dir_ + "/new/" + name;
   if (::rename(tmpPath_.c_str(), target.c_str()) != 0) return false;
+  publishedPath_ = target;
   published_ = true;
   return true;
+}
+
+void Draft::Withdraw() {
+  if (published_) ::unlink(publishedPath_.c_str());
+  published_ = false;
+  tmpPath_.clear();
 }
 
 bool Draft::SyncNew() const { return SyncDirectory(dir_ + "/new"); }
@@ -258,9 +264,6 @@ bool Remove(const std::string& dir, MessageFile& file) {
 LockResult TryLock(const std::string& dir, Fd& lock) {
   const std::string path = dir + kLockFile;
   Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode));
-  if (!fd.Valid() && errno == ENOENT && Ensure(dir)) {
-    fd = Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode));
-  }
   if (!fd.Valid()) return LockResult::kError;
   while (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;

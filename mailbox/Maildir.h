@@ -56,6 +56,9 @@ class Draft {
   // Renames the file into new/ under its number; SyncNew() makes that
   // durable.
   bool Publish(uint32_t number);
+  // Takes a published message out again (its publication could not be
+  // recorded).
+  void Withdraw();
   bool SyncNew() const;
 
  private:
@@ -63,6 +66,7 @@ class Draft {
   std::string dir_;
   std::string unique_;
   std::string tmpPath_;
+  std::string publishedPath_;
   Fd fd_;
   std::string buffer_;
   WireSizer sizer_;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -92,8 +93,32 @@ Store::Store(std::string root) : root_(std::move(root)) {
   db_ = std::make_unique<Database>(root_ + kDatabaseFile);
   std::lock_guard writer(writerMutex_);
   std::lock_guard db(dbMutex_);
+  CorrectMailBoxes();
   ReloadAll();
   nextVersionCheckMs_ = SteadyMs() + kVersionCheckIntervalMs;
+}
+
+// Held as one write transaction, so that no delivery (which publishes under
+// the same lock, from any process) happens while the files are counted.
+void Store::CorrectMailBoxes() {
+  Transaction transaction(*db_);
+  Statement domains(*db_, "SELECT name FROM domains");
+  while (domains.Step()) ::mkdir(DomainDir(domains.Text(0)).c_str(), 0700);
+  Statement rows(*db_,
+                 "SELECT m.id, d.name, m.name, m.size FROM mailboxes m "
+                 "JOIN domains d ON d.id = m.domain_id");
+  std::vector<std::pair<int64_t, int64_t>> sizes;
+  while (rows.Step()) {
+    const std::string dir = MailBoxDir(rows.Text(1), rows.Text(2));
+    maildir::Ensure(dir);
+    const int64_t total = maildir::TotalSize(dir);
+    if (total != rows.Int(3)) sizes.emplace_back(rows.Int(0), total);
+  }
+  for (const auto& [id, total] : sizes) {
+    Statement update(*db_, "UPDATE mailboxes SET size = ? WHERE id = ?");
+    update.Bind(1, total).Bind(2, id).Run();
+  }
+  transaction.Commit();
 }
 
 Store::~Store() = default;
@@ -302,50 +327,74 @@ std::optional<std::pair<std::string, std::string>> Store::MailBoxByName(std::str
 Result Store::AddDomain(std::string_view name) {
   const std::string lowered = ToLower(name);
   if (!IsValidDomainName(lowered)) return Result::kBadName;
-  std::string leftover;
-  {
-    std::lock_guard writer(writerMutex_);
-    std::lock_guard db(dbMutex_);
-    Transaction transaction(*db_);
-    if (DomainId(*db_, lowered)) return Result::kExists;
-    Statement hasDefault(*db_, "SELECT COUNT(*) FROM domains WHERE is_default != 0");
-    hasDefault.Step();
-    // The first domain becomes the default, so bare login names work at once.
-    const int64_t isDefault = hasDefault.Int(0) == 0 ? 1 : 0;
-    Statement insert(*db_, "INSERT INTO domains(name, is_default) VALUES(?, ?)");
-    insert.Bind(1, lowered).Bind(2, isDefault).Run();
-    // A directory without a row is what a crash during a deletion left.
-    if (!maildir::MoveAway(DomainDir(lowered), TrashDir(), leftover)) return Result::kStoreError;
-    if (::mkdir(DomainDir(lowered).c_str(), 0700) != 0) return Result::kStoreError;
-    transaction.Commit();
-    ReloadAll();
-  }
-  if (!leftover.empty()) maildir::RemoveTree(leftover);
-  return Result::kOk;
+  return CreateWithDirectory(
+      DomainDir(lowered), false,
+      [&]() {
+        if (DomainId(*db_, lowered)) return Result::kExists;
+        Statement hasDefault(*db_, "SELECT COUNT(*) FROM domains WHERE is_default != 0");
+        hasDefault.Step();
+        // The first domain becomes the default, so bare login names work at once.
+        const int64_t isDefault = hasDefault.Int(0) == 0 ? 1 : 0;
+        Statement insert(*db_, "INSERT INTO domains(name, is_default) VALUES(?, ?)");
+        insert.Bind(1, lowered).Bind(2, isDefault).Run();
+        return Result::kOk;
+      },
+      [&]() { ReloadAll(); });
 }
 
 Result Store::RemoveDomain(std::string_view name) {
   const std::string lowered = ToLower(name);
   if (!IsValidDomainName(lowered)) return Result::kBadName;
+  return RemoveWithDirectory(
+      DomainDir(lowered),
+      [&]() {
+        const auto id = DomainId(*db_, lowered);
+        if (!id) return Result::kNoDomain;
+        Statement remove(*db_, "DELETE FROM domains WHERE id = ?");
+        remove.Bind(1, *id).Run();
+        return Result::kOk;
+      },
+      [&]() { ReloadAll(); });
+}
+
+// A directory is made before its row commits and moved away only after its
+// row's removal committed, so a crash in between leaves a directory without
+// a row (which the next creation of that name moves away), never a row
+// without its directory and messages.
+Result Store::CreateWithDirectory(const std::string& dir, bool isMailBox,
+                                  const std::function<Result()>& addRow,
+                                  const std::function<void()>& reload) {
+  std::string leftover;
+  {
+    std::lock_guard writer(writerMutex_);
+    std::lock_guard db(dbMutex_);
+    Transaction transaction(*db_);
+    const Result added = addRow();
+    if (added != Result::kOk) return added;
+    if (!maildir::MoveAway(dir, TrashDir(), leftover)) return Result::kStoreError;
+    const bool made = isMailBox ? maildir::Ensure(dir) : ::mkdir(dir.c_str(), 0700) == 0;
+    if (!made) return Result::kStoreError;
+    transaction.Commit();
+    reload();
+  }
+  if (!leftover.empty()) maildir::RemoveTree(leftover);
+  return Result::kOk;
+}
+
+Result Store::RemoveWithDirectory(const std::string& dir, const std::function<Result()>& removeRow,
+                                  const std::function<void()>& reload) {
   std::string removed;
   {
     std::lock_guard writer(writerMutex_);
     std::lock_guard db(dbMutex_);
     Transaction transaction(*db_);
-    const auto id = DomainId(*db_, lowered);
-    if (!id) return Result::kNoDomain;
-    Statement remove(*db_, "DELETE FROM domains WHERE id = ?");
-    remove.Bind(1, *id).Run();
-    // Moved before the commit: once the row is gone, a new domain of the
-    // same name may be created at once.
-    if (!maildir::MoveAway(DomainDir(lowered), TrashDir(), removed)) return Result::kStoreError;
-    try {
-      transaction.Commit();
-    } catch (...) {
-      if (!removed.empty()) ::rename(removed.c_str(), DomainDir(lowered).c_str());
-      throw;
-    }
-    ReloadAll();
+    const Result result = removeRow();
+    if (result != Result::kOk) return result;
+    transaction.Commit();
+    // Once the row is gone a new one of the same name may be created at
+    // once; a directory that cannot be moved now is moved then.
+    maildir::MoveAway(dir, TrashDir(), removed);
+    reload();
   }
   if (!removed.empty()) maildir::RemoveTree(removed);
   return Result::kOk;
@@ -402,65 +451,50 @@ Result Store::AddMailBox(std::string_view domain, std::string_view name,
   if (!key) return Result::kBadName;
   const auto& [domainName, lowered] = *key;
   if (!IsValidChange(initial)) return Result::kBadValue;
-  std::string leftover;
-  {
-    std::lock_guard writer(writerMutex_);
-    std::lock_guard db(dbMutex_);
-    Transaction transaction(*db_);
-    const auto domainId = DomainId(*db_, domainName);
-    if (!domainId) return Result::kNoDomain;
-    if (MailBoxId(*db_, *domainId, lowered)) return Result::kExists;
-    {
-      std::shared_lock catalog(catalogMutex_);
-      const DomainRecord* record = catalog_.Domain(catalog_.FindDomain(domainName));
-      if (record && record->FindMailBox(lowered) >= 0) return Result::kExists;  // an alias
-    }
-    Statement insert(*db_,
-                     "INSERT INTO mailboxes(domain_id, name, password, aliases, quota) "
-                     "VALUES(?, ?, ?, ?, ?)");
-    insert.Bind(1, *domainId)
-        .Bind(2, lowered)
-        .Bind(3, initial.password.value_or(""))
-        .Bind(4, initial.aliases.value_or(""))
-        .Bind(5, initial.quota.value_or(0))
-        .Run();
-    const std::string dir = MailBoxDir(domainName, lowered);
-    if (!maildir::MoveAway(dir, TrashDir(), leftover)) return Result::kStoreError;
-    if (!maildir::Ensure(dir)) return Result::kStoreError;
-    transaction.Commit();
-    ReloadDomain(*domainId);
-  }
-  if (!leftover.empty()) maildir::RemoveTree(leftover);
-  return Result::kOk;
+  int64_t domainId = 0;
+  return CreateWithDirectory(
+      MailBoxDir(domainName, lowered), true,
+      [&]() {
+        const auto id = DomainId(*db_, domainName);
+        if (!id) return Result::kNoDomain;
+        domainId = *id;
+        if (MailBoxId(*db_, domainId, lowered)) return Result::kExists;
+        // Read inside the transaction: the catalog may not yet know of a
+        // change another process made.
+        const auto record = LoadDomain(*db_, domainId);
+        if (record && record->FindMailBox(lowered) >= 0) return Result::kExists;  // an alias
+        Statement insert(*db_,
+                         "INSERT INTO mailboxes(domain_id, name, password, aliases, quota) "
+                         "VALUES(?, ?, ?, ?, ?)");
+        insert.Bind(1, domainId)
+            .Bind(2, lowered)
+            .Bind(3, initial.password.value_or(""))
+            .Bind(4, initial.aliases.value_or(""))
+            .Bind(5, initial.quota.value_or(0))
+            .Run();
+        return Result::kOk;
+      },
+      [&]() { ReloadDomain(domainId); });
 }
 
 Result Store::RemoveMailBox(std::string_view domain, std::string_view name) {
   const auto key = MailBoxKey(domain, name);
   if (!key) return Result::kBadName;
   const auto& [domainName, lowered] = *key;
-  std::string removed;
-  {
-    std::lock_guard writer(writerMutex_);
-    std::lock_guard db(dbMutex_);
-    Transaction transaction(*db_);
-    const auto domainId = DomainId(*db_, domainName);
-    if (!domainId) return Result::kNoDomain;
-    const auto id = MailBoxId(*db_, *domainId, lowered);
-    if (!id) return Result::kNoMailBox;
-    Statement remove(*db_, "DELETE FROM mailboxes WHERE id = ?");
-    remove.Bind(1, *id).Run();
-    const std::string dir = MailBoxDir(domainName, lowered);
-    if (!maildir::MoveAway(dir, TrashDir(), removed)) return Result::kStoreError;
-    try {
-      transaction.Commit();
-    } catch (...) {
-      if (!removed.empty()) ::rename(removed.c_str(), dir.c_str());
-      throw;
-    }
-    ReloadDomain(*domainId);
-  }
-  if (!removed.empty()) maildir::RemoveTree(removed);
-  return Result::kOk;
+  int64_t domainId = 0;
+  return RemoveWithDirectory(
+      MailBoxDir(domainName, lowered),
+      [&]() {
+        const auto id = DomainId(*db_, domainName);
+        if (!id) return Result::kNoDomain;
+        domainId = *id;
+        const auto mailboxId = MailBoxId(*db_, domainId, lowered);
+        if (!mailboxId) return Result::kNoMailBox;
+        Statement remove(*db_, "DELETE FROM mailboxes WHERE id = ?");
+        remove.Bind(1, *mailboxId).Run();
+        return Result::kOk;
+      },
+      [&]() { ReloadDomain(domainId); });
 }
 
 Result Store::ChangeMailBox(std::string_view domain, std::string_view name,

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,8 @@ using admin::Result;
 
 // Error numbers as GetLastMailError reports them; 0 is success.
 using MailError = int32_t;
+// A delivery that may succeed later: the mailbox went away meanwhile.
+inline constexpr MailError kMailErrorTryLater = 4;
 
 struct MailBoxTarget {
   int64_t id = 0;
@@ -137,6 +140,17 @@ class Store {
   std::string DomainDir(std::string_view domain) const;
   std::string TrashDir() const;
 
+  // The one place where a domain's or mailbox's row and its directory are
+  // made or removed together; reload runs after the commit.
+  Result CreateWithDirectory(const std::string& dir, bool isMailBox,
+                             const std::function<Result()>& addRow,
+                             const std::function<void()>& reload);
+  Result RemoveWithDirectory(const std::string& dir, const std::function<Result()>& removeRow,
+                             const std::function<void()>& reload);
+  // Recreates missing Maildirs of existing mailboxes and sets every
+  // mailbox's size from its files.
+  void CorrectMailBoxes();
+
   void RefreshIfChanged();
   void ReloadAll();                     // writer and db held
   void ReloadDomain(int64_t domainId);  // writer and db held
@@ -146,7 +160,8 @@ class Store {
   void RecordLogin(const MailBoxTarget& target, uint32_t ip);
   int32_t AddSession(std::shared_ptr<Session> session);
   MailBoxRuntime& Runtime(int64_t mailboxId);
-  uint32_t NextNumber(MailBoxRuntime& runtime, int64_t mailboxId);
+  uint32_t NextNumber(MailBoxRuntime& runtime, int64_t mailboxId);  // db held
+  void RemoveMarked(Session& session);
   MailError Publish(const MailBoxTarget& target, maildir::Draft& draft);
 
   const std::string root_;

@@ -27,6 +27,10 @@ bool SamePassword(std::string_view stored, std::string_view given) {
   return difference == 0;
 }
 
+// A mailbox whose directory is gone is being removed (or was removed by
+// hand; opening the store makes it again): try later.
+MailError OpenFailure() { return errno == ENOENT ? kMailErrorTryLater : kMailErrorUndefined; }
+
 }  // namespace
 
 int32_t Store::OpenHandle(std::string_view address, const char* password, const uint8_t* ip,
@@ -125,16 +129,24 @@ void Store::CloseHandle(int32_t handle) {
     sessions_.erase(found);
   }
   std::lock_guard lock(session->mutex);
-  bool removed = false;
-  for (size_t i = 0; i < session->messages.size(); ++i) {
-    if (!session->deleted[i]) continue;
-    maildir::Remove(session->target.dir, session->messages[i]);
-    removed = true;
+  RemoveMarked(*session);
+}
+
+// The size kept in the catalog shrinks by what was removed; should the
+// update fail, the next opening of the store corrects it.
+void Store::RemoveMarked(Session& session) {
+  int64_t removedSize = 0;
+  for (size_t i = 0; i < session.messages.size(); ++i) {
+    if (session.deleted[i] && maildir::Remove(session.target.dir, session.messages[i])) {
+      removedSize += session.messages[i].size;
+    }
   }
-  if (removed) {
-    maildir::SyncDirectory(session->target.dir + "/new");
-    maildir::SyncDirectory(session->target.dir + "/cur");
-  }
+  if (removedSize == 0) return;
+  maildir::SyncDirectory(session.target.dir + "/new");
+  maildir::SyncDirectory(session.target.dir + "/cur");
+  std::lock_guard db(dbMutex_);
+  Statement update(*db_, "UPDATE mailboxes SET size = MAX(0, size - ?) WHERE id = ?");
+  update.Bind(1, removedSize).Bind(2, session.target.id).Run();
 }
 
 void Store::ListMessages(Session& session) {
@@ -159,10 +171,9 @@ Store::MailBoxRuntime& Store::Runtime(int64_t mailboxId) {
   return *runtime;
 }
 
-// 0 when the mailbox no longer exists.
+// 0 when the mailbox no longer exists. The caller holds dbMutex_.
 uint32_t Store::NextNumber(MailBoxRuntime& runtime, int64_t mailboxId) {
   if (runtime.nextNumber == 0 || runtime.nextNumber >= runtime.numberLimit) {
-    std::lock_guard db(dbMutex_);
     Statement reserve(*db_,
                       "UPDATE mailboxes SET next_message = next_message + ? WHERE id = ? "
                       "RETURNING next_message");
@@ -179,39 +190,62 @@ uint32_t Store::NextNumber(MailBoxRuntime& runtime, int64_t mailboxId) {
   return runtime.nextNumber++;
 }
 
-// The draft is complete; flush it, check the quota, number it and move it
-// into new/. Numbering and renaming happen under the mailbox's lock so that
+// The draft is complete; flush it, number it, then, in one transaction, make
+// sure the mailbox still exists, check its quota against the size kept in
+// its row, move the message into new/ and count its size. A removal of the
+// mailbox (by this process or another) commits either before, and the
+// delivery fails with a temporary error, or after, and takes the message
+// with it. Numbering and renaming happen under the mailbox's lock so that
 // numbers grow in the order messages appear.
 MailError Store::Publish(const MailBoxTarget& target, maildir::Draft& draft) {
   if (!draft.Sync() || draft.WireSize() > INT32_MAX) return kMailErrorUndefined;
   MailBoxRuntime& runtime = Runtime(target.id);
   {
     std::lock_guard delivery(runtime.deliveryMutex);
-    const auto quota = CurrentQuota(target);
-    if (!quota) return kMailErrorNoMailBox;
-    if (*quota > 0 && maildir::TotalSize(target.dir) + draft.Size() > *quota) {
-      return kMailErrorFull;
-    }
+    std::lock_guard db(dbMutex_);
+    // Reserved in a commit of its own, flushed to disk: a number is never
+    // handed out twice, whatever happens to the transaction below.
     const uint32_t number = NextNumber(runtime, target.id);
-    if (number == 0) return kMailErrorNoMailBox;
+    if (number == 0) return kMailErrorTryLater;
+    // The message file and new/ are flushed themselves, and a size lost to
+    // a crash is corrected when the store opens, so this commit need not
+    // wait for the disk.
+    Database::RelaxedCommits relaxed(*db_);
+    Transaction transaction(*db_);
+    Statement row(*db_, "SELECT quota, size FROM mailboxes WHERE id = ?");
+    row.Bind(1, target.id);
+    if (!row.Step()) return kMailErrorTryLater;
+    const int64_t quota = row.Int(0);
+    const int64_t size = row.Int(1);
+    if (quota > 0 && size + draft.Size() > quota) return kMailErrorFull;
     if (!draft.Publish(number)) return kMailErrorUndefined;
+    try {
+      Statement count(*db_, "UPDATE mailboxes SET size = size + ? WHERE id = ?");
+      count.Bind(1, draft.Size()).Bind(2, target.id).Run();
+      transaction.Commit();
+    } catch (...) {
+      draft.Withdraw();
+      throw;
+    }
   }
   return draft.SyncNew() ? 0 : kMailErrorUndefined;
 }
 
 MailError Store::Deliver(const MailBoxTarget& target, std::string_view header,
                          std::string_view data) {
-  if (!CurrentQuota(target)) return kMailErrorNoMailBox;
+  if (!CurrentQuota(target)) return kMailErrorTryLater;
   maildir::Draft draft(target.dir);
-  if (!draft.Open() || !draft.Append(header) || !draft.Append(data)) return kMailErrorUndefined;
+  if (!draft.Open()) return OpenFailure();
+  if (!draft.Append(header) || !draft.Append(data)) return kMailErrorUndefined;
   return Publish(target, draft);
 }
 
 // The file is read from its start with pread, whatever its position.
 MailError Store::DeliverFromFile(const MailBoxTarget& target, std::string_view header, int fd) {
-  if (!CurrentQuota(target)) return kMailErrorNoMailBox;
+  if (!CurrentQuota(target)) return kMailErrorTryLater;
   maildir::Draft draft(target.dir);
-  if (!draft.Open() || !draft.Append(header)) return kMailErrorUndefined;
+  if (!draft.Open()) return OpenFailure();
+  if (!draft.Append(header)) return kMailErrorUndefined;
   SmtpUnstuffer unstuffer;
   std::string chunk(kReadChunk, '\0');
   std::string plain;

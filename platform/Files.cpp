@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -296,6 +297,33 @@ std::string TempDirectory() {
   std::string dir = (fromEnvironment && *fromEnvironment) ? fromEnvironment : "/tmp";
   if (dir.back() != '/') dir += '/';
   return dir;
+}
+
+}  // namespace platform
+
+namespace platform {
+
+std::optional<FileLock> FileLock::TryExclusive(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) return std::nullopt;
+  while (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  return FileLock(std::move(fd));
+}
+
+bool FileLock::IsHeld(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  while (::flock(fd.Get(), LOCK_SH | LOCK_NB) != 0) {
+    if (errno != EINTR) return errno == EWOULDBLOCK;
+  }
+  return false;  // closing fd lets the shared lock go
+}
+
+bool FileLock::Write(const std::string& text) {
+  return ::ftruncate(fd_.Get(), 0) == 0 &&
+         ::pwrite(fd_.Get(), text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
 }
 
 }  // namespace platform

@@ -68,6 +68,24 @@ class TempFile {
   File file_;
 };
 
+// An exclusive lock on a file (flock), held while the object lives; child
+// processes do not inherit it. Used for pid files: a pid file is trusted only
+// while its lock is held, so one left by a crash or a reboot is recognised.
+class FileLock {
+ public:
+  // Opens (creating, mode 0644) and locks path; nullopt when another
+  // process holds the lock or the file cannot be opened.
+  static std::optional<FileLock> TryExclusive(const std::string& path);
+  // True when some process holds a lock on path.
+  static bool IsHeld(const std::string& path);
+  // Replaces the file's content.
+  bool Write(const std::string& text);
+
+ private:
+  explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
+
 // Creates an empty file named prefix + hexadecimal digits + extension in dir
 // (O_CREAT|O_EXCL, retrying on a clash) and returns its full path; nullopt
 // when the directory is missing or no name could be had.

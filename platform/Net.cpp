@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +15,7 @@
 #include <sstream>
 
 #include "platform/Internal.h"
+#include "platform/UniqueFd.h"
 
 namespace platform {
 namespace {
@@ -218,6 +222,26 @@ std::optional<std::array<uint8_t, 4>> ParseClassicIPv4(std::string_view text) {
   value |= static_cast<uint32_t>(parts[count - 1]);
   return std::array<uint8_t, 4>{static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
                                 static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+}
+
+}  // namespace platform
+
+namespace platform {
+
+bool AcceptsConnections(const SocketAddress& address, uint32_t timeoutMs) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = address.portNetworkOrder;
+  std::memcpy(&peer.sin_addr, address.address.data(), 4);
+  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) return true;
+  if (errno != EINPROGRESS) return false;
+  pollfd p{fd.Get(), POLLOUT, 0};
+  if (::poll(&p, 1, static_cast<int>(timeoutMs)) != 1) return false;
+  int error = 0;
+  socklen_t length = sizeof error;
+  return ::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
 }
 
 }  // namespace platform

@@ -40,6 +40,9 @@ int LastSystemError();
 
 // gethostname.
 std::string HostName();
+// True when a TCP connection to address is accepted within timeoutMs (the
+// connection is closed again at once).
+bool AcceptsConnections(const SocketAddress& address, uint32_t timeoutMs);
 // The IPv4 addresses a host name resolves to, in the resolver's order;
 // empty when it does not resolve.
 std::vector<std::array<uint8_t, 4>> ResolveHost(const std::string& name);

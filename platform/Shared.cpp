@@ -8,11 +8,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
 #include "platform/Internal.h"
+#include "platform/Process.h"
 
 namespace platform {
 namespace {
@@ -43,7 +45,20 @@ bool EventAddress(const std::string& name, sockaddr_un& address, socklen_t& leng
 
 std::string InstanceName(const std::string& name) {
   const char* suffix = std::getenv("KEST_INSTANCE");
-  return suffix ? name + suffix : name;
+  if (suffix && *suffix) return name + suffix;
+  static const std::string fromDirectory = DirectorySuffix(ExecutableDir());
+  return name + fromDirectory;
+}
+
+std::string DirectorySuffix(const std::string& programDir) {
+  uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (const char c : programDir) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ull;
+  }
+  char text[20];
+  std::snprintf(text, sizeof text, "-%016llx", static_cast<unsigned long long>(hash));
+  return text;
 }
 
 // ---------------------------------------------------------- SharedMapping

@@ -1,6 +1,7 @@
 // Named objects shared between processes: shared memory and pollable events.
-// Every name gets the value of KEST_INSTANCE appended when that is set, so
-// that several copies of the program can run side by side.
+// Every name gets the value of KEST_INSTANCE appended when that is set, and
+// else a suffix made from the program's directory, so that copies installed
+// in different directories never share them.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,8 @@
 namespace platform {
 
 std::string InstanceName(const std::string& name);
+// The suffix for a program directory: "-" and 16 hexadecimal digits.
+std::string DirectorySuffix(const std::string& programDir);
 
 // A POSIX shared-memory mapping of a fixed size, unmapped when destroyed.
 // The object itself outlives the processes (until Remove or a reboot), as

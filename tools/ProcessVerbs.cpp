@@ -1,10 +1,17 @@
 // kestctl verbs that control the running server through its parent process:
 // the pid file beside the program, signals, and the shared stop flag.
+#include <array>
 #include <cstdio>
+#include <exception>
+#include <vector>
+
+#include "core/AddressList.h"
+#include "core/Config.h"
 
 #include "core/Parent.h"
 #include "core/StopFlag.h"
 #include "platform/Clock.h"
+#include "platform/Net.h"
 #include "platform/Process.h"
 #include "tools/Verbs.h"
 
@@ -14,6 +21,15 @@ namespace {
 constexpr int kExitNotRunning = 3;
 constexpr uint32_t kShutdownWaitMs = 45000;
 constexpr uint32_t kPollMs = 100;
+constexpr uint32_t kConnectWaitMs = 1000;
+// Its configuration file is named after the server program.
+constexpr const char* kServerProgram = "kest";
+// Long enough for the old child's wind-down and the new child's start.
+constexpr uint32_t kRestartWaitMs = 60000;
+constexpr uint16_t kSmtpPort = 25;
+constexpr uint16_t kPop3Port = 110;
+constexpr const char* kAcceptsText = "accepts connections";
+constexpr const char* kRefusesText = "does not accept connections";
 
 int RunningParent() {
   int pid = core::ReadParentPid(platform::ExecutableDir());
@@ -32,19 +48,104 @@ int Signal(platform::Signal signal, const char* done) {
   return kExitOk;
 }
 
+// A listen entry with port 0 means the service's standard port, and one on
+// 0.0.0.0 is reached through the loopback address.
+struct ListenService {
+  const char* name;
+  const core::TAddressList* list;
+  uint16_t standardPort;
+};
+
+platform::SocketAddress Reachable(platform::SocketAddress address, uint16_t standardPort) {
+  if (address.Port() == 0) address.SetPort(standardPort);
+  if (address.address == std::array<uint8_t, 4>{}) address.address = {127, 0, 0, 1};
+  return address;
+}
+
+// Reads the configuration from the current directory, as the child does,
+// and tries every listen address; true when all accept connections.
+bool CheckListeners(bool print) {
+  for (core::TAddressList* list : {&core::SMTPListenList, &core::POP3ListenList}) list->Clear();
+  try {
+    core::TConfig config(core::ConfigFileName(platform::ExecutableDir() + kServerProgram), platform::ExecutableDir(),
+                         0, [](const std::string&) {});
+  } catch (const std::exception& e) {
+    if (print) std::printf("listen: %s\n", e.what());
+    return false;
+  }
+  // The web administration's addresses join this table when the program
+  // serves it.
+  const ListenService services[] = {{"smtp", &core::SMTPListenList, kSmtpPort},
+                                    {"pop3", &core::POP3ListenList, kPop3Port}};
+  bool allAccept = true;
+  for (const ListenService& service : services) {
+    std::vector<platform::SocketAddress> addresses;
+    for (size_t i = 0; i < service.list->Count(); ++i) addresses.push_back(service.list->Items(i));
+    if (addresses.empty()) {
+      for (const auto& host : platform::ResolveHost(platform::HostName())) {
+        platform::SocketAddress address;
+        address.address = host;
+        addresses.push_back(address);
+      }
+    }
+    for (const platform::SocketAddress& entry : addresses) {
+      const platform::SocketAddress address = Reachable(entry, service.standardPort);
+      const bool accepts = platform::AcceptsConnections(address, kConnectWaitMs);
+      allAccept = allAccept && accepts;
+      if (!print) continue;
+      std::printf("%s %s:%u: %s\n", service.name, address.AddressText().c_str(), address.Port(),
+                  accepts ? kAcceptsText : kRefusesText);
+    }
+  }
+  return allAccept;
+}
+
+// Exits 0 only when the server serves: parent and child run and every
+// listen address accepts connections.
 int Status(const Arguments&) {
-  int pid = RunningParent();
-  if (pid == 0) return kExitNotRunning;
-  auto flag = core::StopFlag::OpenExisting();
-  if (flag && flag->Get() != 0) {
-    std::printf("stopped: the parent (pid %d) runs, its child is told to stop\n", pid);
+  const std::string dir = platform::ExecutableDir();
+  const int parent = core::ReadParentPid(dir);
+  if (parent == 0) {
+    std::printf("not running: no Kest parent process holds %s%s\n", dir.c_str(), core::kPidFileName);
     return kExitNotRunning;
   }
-  std::printf("running (parent pid %d)\n", pid);
+  std::printf("parent: running (pid %d)\n", parent);
+  auto flag = core::StopFlag::OpenExisting();
+  const bool toldToStop = flag && flag->Get() != 0;
+  const int child = core::ReadLockedPid(dir, core::kChildPidFileName);
+  if (child != 0) {
+    std::printf("child: running (pid %d)%s\n", child, toldToStop ? ", told to stop" : "");
+  } else {
+    std::printf("child: %s\n", toldToStop ? "stopped" : "not running");
+  }
+  const bool listening = CheckListeners(true);
+  if (child == 0 || toldToStop || !listening) {
+    std::printf("not serving\n");
+    return kExitNotRunning;
+  }
+  std::printf("running: serving\n");
   return kExitOk;
 }
 
-int Restart(const Arguments&) { return Signal(platform::Signal::Restart, "restart requested"); }
+// Waits for a new child (another pid holding the child's pid file) whose
+// listen addresses all accept connections.
+int Restart(const Arguments&) {
+  const std::string dir = platform::ExecutableDir();
+  const int oldChild = core::ReadLockedPid(dir, core::kChildPidFileName);
+  const int result = Signal(platform::Signal::Restart, "restart requested");
+  if (result != kExitOk) return result;
+  for (uint32_t waited = 0; waited < kRestartWaitMs; waited += kPollMs) {
+    const int child = core::ReadLockedPid(dir, core::kChildPidFileName);
+    if (child != 0 && child != oldChild && CheckListeners(false)) {
+      std::printf("the new child process (pid %d) is up\n", child);
+      return kExitOk;
+    }
+    platform::SleepMs(kPollMs);
+  }
+  std::printf("the new child process did not come up within %u s\n", kRestartWaitMs / 1000);
+  return kExitFailure;
+}
+
 int Stop(const Arguments&) { return Signal(platform::Signal::ServiceStop, "stop requested"); }
 
 int Shutdown(const Arguments&) {

@@ -1,6 +1,7 @@
 // Speed of the mailbox store: deliveries of a 4 KB message per second (one
-// and four threads) and recipient lookups per second with 100 domains and
-// 10,000 mailboxes.
+// and four threads; and into one mailbox with a quota holding 100 and 20,000
+// messages) and recipient lookups per second with 100 domains and 10,000
+// mailboxes.
 //   bench_mailbox [directory]   (default: a new directory under $TMPDIR or /tmp)
 // The store is created in the directory and removed afterwards; delivery
 // speed depends on how fast that file system flushes to disk.
@@ -101,6 +102,60 @@ void CreateCatalog() {
   ::sync();
 }
 
+// Delivery into one mailbox with a quota, when it holds few messages and
+// when it holds many: the quota check must not grow with the mailbox.
+constexpr int kQuotaSmall = 100;
+constexpr int kQuotaLarge = 20000;
+constexpr int kQuotaDeliveries = 400;
+constexpr const char* kQuotaMailBox = "quota@d0.example";
+
+// Puts count messages into the mailbox's new/ as another Maildir writer
+// would, fast, then reopens the store so that it counts them.
+void FillMailBox(const fs::path& dir, int count) {
+  const fs::path newDir = dir / "store" / "domains" / "d0.example" / "quota" / "new";
+  const std::string body(kMessageSize, 'x');
+  for (int i = 0; i < count; ++i) {
+    std::FILE* file = std::fopen((newDir / Numbered("", 1000000 + i, ".fill")).c_str(), "wb");
+    if (!file) {
+      std::perror("fill");
+      std::exit(1);
+    }
+    std::fwrite(body.data(), 1, body.size(), file);
+    std::fclose(file);
+  }
+  mailbox::admin::ResetStore();
+  ::sync();
+}
+
+double QuotaDeliveryRate(int fd) {
+  const Clock::time_point start = Clock::now();
+  for (int i = 0; i < kQuotaDeliveries; ++i) {
+    const int32_t handle = OpenMailBox(kQuotaMailBox, nullptr, nullptr, 0);
+    const bool stored = handle >= 0 && SendMessageFromHandle(handle, fd, "") == 0;
+    if (handle >= 0) CloseMailBox(handle);
+    if (!stored) {
+      std::fprintf(stderr, "quota delivery failed: error %d\n", GetLastMailError());
+      std::exit(1);
+    }
+  }
+  return kQuotaDeliveries / Seconds(Clock::now() - start);
+}
+
+void BenchQuotaDeliveries(const fs::path& dir, int fd) {
+  if (mailbox::admin::AddMailBox(kQuotaMailBox, "pw", int64_t{1} << 40, "") != mailbox::admin::Result::kOk) {
+    std::fprintf(stderr, "cannot add %s\n", kQuotaMailBox);
+    std::exit(1);
+  }
+  FillMailBox(dir, kQuotaSmall);
+  const double small = QuotaDeliveryRate(fd);
+  FillMailBox(dir, kQuotaLarge - kQuotaSmall - kQuotaDeliveries);
+  const double large = QuotaDeliveryRate(fd);
+  std::printf("deliveries into one mailbox with a quota (%d deliveries, 1 thread):\n", kQuotaDeliveries);
+  std::printf("  at %5d messages: %10.0f per second\n", kQuotaSmall, small);
+  std::printf("  at %5d messages: %10.0f per second (%+.0f %%)\n", kQuotaLarge, large,
+              (large / small - 1) * 100);
+}
+
 void BenchDeliveries(const fs::path& dir) {
   const std::string message = SmtpMessage();
   std::string path = (dir / "message-XXXXXX").string();
@@ -126,6 +181,7 @@ void BenchDeliveries(const fs::path& dir) {
               kMessageSize);
   std::printf("  1 thread : %10.0f per second\n", Measure(1, kDeliveryTime, deliver));
   std::printf("  4 threads: %10.0f per second\n", Measure(4, kDeliveryTime, deliver));
+  BenchQuotaDeliveries(dir, fd);
   ::close(fd);
 }
 

@@ -14,6 +14,9 @@
 
 namespace {
 
+constexpr const char* kStoreFailedText =
+    "The mailbox store cannot be opened (the reason is on standard error); the child ends.";
+
 bool IsChild(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], core::kChildArgument) == 0) return true;
@@ -25,6 +28,12 @@ int RunChild(core::StopFlag& stopFlag, const std::string& programPath) {
     core::ChildSetUp(programPath, GetCaps());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Kest child: %s\n", e.what());
+    return 2;
+  }
+  // Opened now, so that a store that cannot be opened ends the child with a
+  // reason instead of refusing all mail; the parent's back-off applies.
+  if (DomainCount() < 0) {
+    core::ReportChildFailure(kStoreFailedText);
     return 2;
   }
   core::ChildServers servers;
@@ -43,7 +52,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Kest: cannot create the shared stop flag.\n");
     return 1;
   }
-  stopFlag->Set(0);
+  // Only the parent clears the flag, once it knows no other parent of this
+  // directory runs; a child never does, so a stop raised while it starts
+  // is not lost.
   std::string programPath = platform::ExecutablePath();
   return IsChild(argc, argv) ? RunChild(*stopFlag, programPath) : core::ParentMain(programPath, *stopFlag);
 }

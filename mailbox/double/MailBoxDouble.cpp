@@ -21,6 +21,7 @@ namespace {
 
 constexpr int32_t kFirstHandle = 1001;
 constexpr uint32_t kLocalHost = 0x7f000001;
+constexpr int64_t kLoginGrantSeconds = 30 * 60;
 
 struct Message {
   int32_t id = 0;
@@ -334,11 +335,16 @@ uint8_t IsAuthIP(const char* sender, const uint8_t* ip, int32_t ipLength) {
   if (peer == kLocalHost) return 1;
   std::lock_guard lock(gMutex);
   if (gState.relayFrom.count(peer)) return 1;
+  // As the real store: a login grants relaying for 30 minutes.
+  const int64_t now = ::time(nullptr);
+  const auto granted = [&](const Box& box) {
+    return box.lastFrom == peer && now - box.lastFromTime <= kLoginGrantSeconds;
+  };
   const Found found = Resolve(sender ? sender : "");
-  if (found.domain) return found.box && found.box->lastFrom == peer;
+  if (found.domain) return found.box && granted(*found.box);
   for (const Domain& domain : gState.domains) {
     for (const Box& box : domain.boxes) {
-      if (box.lastFrom == peer) return 1;
+      if (granted(box)) return 1;
     }
   }
   return 0;

@@ -20,8 +20,12 @@ class SharedTest : public ::testing::Test {
   std::string Name(const std::string& base) { return "kest_test_" + base + "_" + std::to_string(platform::CurrentPid()); }
 };
 
-TEST_F(SharedTest, InstanceNameAppendsTheSuffix) {
-  EXPECT_EQ("fm_KestMailHandle", platform::InstanceName("fm_KestMailHandle"));
+TEST_F(SharedTest, InstanceNameAppendsTheSuffixOrOneFromTheProgramDirectory) {
+  const std::string own = platform::DirectorySuffix(platform::ExecutableDir());
+  EXPECT_EQ("fm_KestMailHandle" + own, platform::InstanceName("fm_KestMailHandle"));
+  EXPECT_EQ(17u, own.size());
+  EXPECT_NE(own, platform::DirectorySuffix("/opt/kest-b/"));
+  EXPECT_EQ(own, platform::DirectorySuffix(platform::ExecutableDir()));
   setenv("KEST_INSTANCE", "_b", 1);
   EXPECT_EQ("fm_KestMailHandle_b", platform::InstanceName("fm_KestMailHandle"));
 }

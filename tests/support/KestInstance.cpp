@@ -121,8 +121,10 @@ KestInstance::KestInstance(std::vector<std::string> configLines,
   for (const std::string& line : WithLoopbackGateway(std::move(configLines))) config += line + "\r\n";
   WriteFile(dir_ + "kest.cfg", config);
   environment_.emplace("KEST_DNS_WAIT_MS", kTestDnsWaitMs);
+  // A test may pass KEST_INSTANCE itself; empty means "derive the names from
+  // the directory", as an installation without it does.
   instance_ = "-test" + std::to_string(getpid()) + "-" + std::to_string(instanceCounter++);
-  environment_["KEST_INSTANCE"] = instance_;
+  instance_ = environment_.try_emplace("KEST_INSTANCE", instance_).first->second;
   environment_["KEST_MAILBOX_DIR"] = dir_ + "MailBox";
   if (start) Start();
 }
@@ -130,7 +132,7 @@ KestInstance::KestInstance(std::vector<std::string> configLines,
 KestInstance::~KestInstance() {
   Stop();
   if (!std::getenv("KEST_KEEP_TEST_DIRS")) RunCommand("rm -rf '" + dir_ + "'");
-  RunCommand("rm -f /dev/shm/*" + instance_);
+  if (!instance_.empty()) RunCommand("rm -f /dev/shm/*" + instance_);
 }
 
 std::string KestInstance::Environment() const {
@@ -197,6 +199,24 @@ bool KestInstance::WaitForLog(const std::string& text, std::chrono::milliseconds
 
 CommandResult KestInstance::Kestctl(const std::string& arguments) const {
   return RunCommand("cd '" + dir_ + "' && env " + Environment() + " ./kestctl " + arguments);
+}
+
+void KestInstance::AddDomain(const std::string& name) const {
+  CommandResult r = Kestctl("domain add '" + name + "'");
+  if (r.status != 0) throw std::runtime_error("kestctl domain add " + name + ": " + r.output);
+}
+
+void KestInstance::AddMailBox(const std::string& address, const std::string& password, int64_t quota) const {
+  std::string arguments = "mailbox add '" + address + "' '" + password + "'";
+  if (quota > 0) arguments += " --quota " + std::to_string(quota);
+  CommandResult r = Kestctl(arguments);
+  if (r.status != 0) throw std::runtime_error("kestctl mailbox add " + address + ": " + r.output);
+}
+
+void KestInstance::Deliver(const std::string& from, const std::vector<std::string>& to,
+                           const std::string& message) const {
+  std::string reply = SendMail(smtpPort, from, to, message);
+  if (reply.compare(0, 4, "250 ") != 0) throw std::runtime_error("SMTP delivery refused: " + reply);
 }
 
 std::vector<std::string> KestInstance::StoredMessages(const std::string& domain, const std::string& user) const {
@@ -299,6 +319,52 @@ bool LineClient::WaitClosed(std::chrono::milliseconds limit) {
     }
   }
   return true;
+}
+
+namespace {
+
+// The last line of a (possibly multi-line) reply.
+std::string ReadReply(LineClient& client) {
+  std::string line = client.ReadLine();
+  while (line.size() > 3 && line[3] == '-') line = client.ReadLine();
+  return line;
+}
+
+std::string DotStuffed(const std::string& message) {
+  std::string wire;
+  size_t start = 0;
+  while (start < message.size()) {
+    size_t end = message.find('\n', start);
+    end = end == std::string::npos ? message.size() : end + 1;
+    if (message[start] == '.') wire += '.';
+    wire.append(message, start, end - start);
+    start = end;
+  }
+  if (!wire.empty() && wire.back() != '\n') wire += "\r\n";
+  return wire + ".\r\n";
+}
+
+}  // namespace
+
+std::string SendMail(uint16_t port, const std::string& from, const std::vector<std::string>& to,
+                     const std::string& message) {
+  LineClient client(port);
+  if (!client.Connected()) return "<could not connect>";
+  std::string reply = ReadReply(client);
+  if (reply.compare(0, 3, "220") != 0) return reply;
+  std::vector<std::string> commands{"HELO test.local", "MAIL FROM:<" + from + ">"};
+  for (const std::string& recipient : to) commands.push_back("RCPT TO:<" + recipient + ">");
+  commands.push_back("DATA");
+  for (const std::string& command : commands) {
+    client.Send(command + "\r\n");
+    reply = ReadReply(client);
+    if (reply.empty() || (reply[0] != '2' && reply[0] != '3')) return reply;
+  }
+  client.Send(DotStuffed(message));
+  reply = ReadReply(client);
+  client.Send("QUIT\r\n");
+  ReadReply(client);
+  return reply;
 }
 
 bool Matches(const std::string& pattern, const std::string& text) {

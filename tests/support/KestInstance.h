@@ -58,6 +58,11 @@ class KestInstance {
   std::string LogText() const;  // today's log file(s) concatenated
   std::string Environment() const;  // "VAR=value ..." for shell commands
   CommandResult Kestctl(const std::string& arguments) const;
+  // The kestctl set-up verbs; each throws when kestctl reports a failure.
+  void AddDomain(const std::string& name) const;
+  void AddMailBox(const std::string& address, const std::string& password, int64_t quota = 0) const;
+  // Delivers one message over SMTP (see SendMail); throws unless accepted.
+  void Deliver(const std::string& from, const std::vector<std::string>& to, const std::string& message) const;
   // Files in a mailbox's new/ folder, read whole, oldest first.
   std::vector<std::string> StoredMessages(const std::string& domain, const std::string& user) const;
   std::vector<std::string> QueueFiles(const std::string& extension) const;
@@ -94,6 +99,12 @@ class LineClient {
   std::string buffer_;
   bool eof_ = false;
 };
+
+// One SMTP transaction from 127.0.0.1: HELO, MAIL FROM, RCPT TO for each
+// recipient, DATA with the message dot-stuffed, QUIT. Returns the reply to
+// the message's end ("250 ..."), or the first reply that refused a step.
+std::string SendMail(uint16_t port, const std::string& from, const std::vector<std::string>& to,
+                     const std::string& message);
 
 // One row of a conversation: a line the client sends, or a reply it expects
 // ("*" matches any run of characters).

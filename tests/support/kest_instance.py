@@ -7,6 +7,7 @@ import glob
 import os
 import shutil
 import signal
+import smtplib
 import socket
 import subprocess
 import tempfile
@@ -94,6 +95,27 @@ class KestInstance:
         if result.returncode != 0:
             raise RuntimeError("kestctl %s failed: %s%s" % (" ".join(args), result.stdout, result.stderr))
         return result.stdout
+
+    def add_domain(self, name):
+        """kestctl domain add; raises when kestctl reports a failure."""
+        return self.kestctl("domain", "add", name)
+
+    def add_mailbox(self, address, password, quota=0):
+        """kestctl mailbox add; raises when kestctl reports a failure."""
+        args = ["mailbox", "add", address, password]
+        if quota:
+            args += ["--quota", str(quota)]
+        return self.kestctl(*args)
+
+    def deliver(self, sender, recipients, message):
+        """One SMTP transaction from 127.0.0.1; raises unless every recipient
+        and the message were accepted. message is bytes or text."""
+        if isinstance(message, str):
+            message = message.encode("latin-1")
+        with smtplib.SMTP("127.0.0.1", self.smtp_port, timeout=30) as client:
+            refused = client.sendmail(sender, list(recipients), message)
+        if refused:
+            raise RuntimeError("recipients refused: %r" % refused)
 
     def stored_messages(self, domain, user):
         """The files of a mailbox's new/ folder, oldest first, as bytes."""
