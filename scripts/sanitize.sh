@@ -7,7 +7,9 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build-sanitize"
 reports="$build/sanitizer-reports"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEST_WERROR=ON -DKEST_BENCH=OFF \
+# Warnings are not errors here: GCC reports false "maybe uninitialized" cases
+# under the sanitizers; the plain pass keeps warnings as errors.
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEST_BENCH=OFF \
   -DKEST_SANITIZE=address,undefined >/dev/null
 cmake --build "$build" -j"$(nproc)"
 rm -rf "$reports"
