@@ -67,10 +67,15 @@ class KestInstance:
         self.process = None
 
     def start(self):
+        """Starts kest (again, after a stop or a kill) and waits until a new
+        child has come up."""
+        started = self.log().count("Child process initialized.")
+        if getattr(self, "stderr", None):
+            self.stderr.close()
         self.stderr = open(os.path.join(self.dir, "stderr.txt"), "ab")
         self.process = subprocess.Popen([os.path.join(self.dir, "kest")], cwd=self.dir, env=self.env,
                                         stdout=self.stderr, stderr=self.stderr)
-        if not self.wait_for_log("Child process initialized."):
+        if not self.wait_for_log("Child process initialized.", 60, started + 1):
             raise RuntimeError("kest did not start:\n" + self.log())
         return self
 
@@ -81,10 +86,10 @@ class KestInstance:
                 text += f.read().decode("latin-1")
         return text
 
-    def wait_for_log(self, text, seconds=15):
+    def wait_for_log(self, text, seconds=15, occurrences=1):
         deadline = time.time() + seconds
         while time.time() < deadline:
-            if text in self.log():
+            if self.log().count(text) >= occurrences:
                 return True
             time.sleep(0.05)
         return False
@@ -143,6 +148,8 @@ class KestInstance:
 
     def close(self):
         self.stop()
+        if getattr(self, "stderr", None):
+            self.stderr.close()
         if not os.environ.get("KEST_KEEP_TEST_DIRS"):
             shutil.rmtree(self.dir, ignore_errors=True)
         for path in glob.glob("/dev/shm/*" + self.env["KEST_INSTANCE"]):
