@@ -20,7 +20,7 @@ SIZE_MB = 12
 
 def message(n, size):
     body = (b"line %d of a message that fills the disk\r\n" % n) * (size // 40 + 1)
-    return b"Subject: fill %d\r\n\r\n" % n + body[:size]
+    return b"Subject: fill %d\r\n\r\n" % n + body[:size] + b"\r\n"
 
 
 class DiskFull(unittest.TestCase):
@@ -37,6 +37,15 @@ class DiskFull(unittest.TestCase):
     def tearDown(self):
         subprocess.run(["umount", "-l", self.mount])
         shutil.rmtree(self.mount, ignore_errors=True)
+
+    def stored(self):
+        """Every message file of joe's mailbox, new/ and cur/."""
+        found = []
+        for folder in ("new", "cur"):
+            for path in glob.glob(os.path.join(self.mount, "MailBox", "**", "joe", folder, "*"), recursive=True):
+                with open(path, "rb") as f:
+                    found.append(f.read())
+        return found
 
     def send(self, kest, n, size, recipients):
         try:
@@ -70,7 +79,7 @@ class DiskFull(unittest.TestCase):
                 (accepted if code == 250 else refusals).append((n, recipients))
             self.assertTrue(refusals, "the disk never filled")
 
-            stored = kest.stored_messages("example.com", "joe")
+            stored = self.stored()
             for data in stored:
                 start = data.find(b"Subject: fill ")
                 self.assertGreaterEqual(start, 0)
@@ -90,7 +99,7 @@ class DiskFull(unittest.TestCase):
 
             os.remove(filler)
             self.assertEqual(self.send(kest, 1000, 150000, ["joe@example.com", "far@remote.test"]), 250)
-            self.assertEqual(len(kest.stored_messages("example.com", "joe")), len(stored) + 1)
+            self.assertEqual(len(self.stored()), len(stored) + 1)
         finally:
             kest.close()
 
