@@ -9,7 +9,7 @@ build="$root/build-sanitize"
 reports="$build/sanitizer-reports"
 # Warnings are not errors here: GCC reports false "maybe uninitialized" cases
 # under the sanitizers; the plain pass keeps warnings as errors.
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEST_BENCH=OFF \
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEST_BENCH=OFF -DKEST_WERROR=OFF \
   -DKEST_SANITIZE=address,undefined >/dev/null
 cmake --build "$build" -j"$(nproc)"
 rm -rf "$reports"
