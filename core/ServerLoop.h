@@ -105,8 +105,8 @@ struct ServerVariant {
   const char* lineTooLongReply = "";          // sent before an over-long line's disconnect
   const char* lineTooLongLog = "";
   const char* idleLog = "";
-  const char* connectedLog = "";              // + the listen address
-  const char* disconnectedLog = "Disconnected";
+  const char* connectedLog = "";              // + the listen address; "" logs nothing
+  const char* disconnectedLog = "Disconnected";  // "" logs nothing
   const char* noValidIpsText = "";
   const char* errorCreatingText = "";
   const char* errorBindingText = "";
@@ -120,6 +120,7 @@ struct ServerVariant {
   std::function<void()> respawn{};    // starts a fresh server thread
   uint32_t respawnWaitMs = 60000;     // three of these before the respawn
   LoopCheckpoints checkpoints{};
+  std::string (*listenerLogPrefix)() = nullptr;  // in front of the listener lines
 };
 
 // Output held for a peer beyond which its input is no longer read: a client
@@ -158,6 +159,7 @@ void RespawnAfterFailure(const ServerVariant& v);
 // and optionally:
 //   void Accepted(Connection&);       // once the loop has filled its part
 //   bool Busy(const Connection&);     // work under way: never idle
+//   bool Admit(Connection&);          // false: closed at once, not a byte sent
 //   platform::Event* WakeEvent();     // also ends the loop's wait
 //   void OnWake(std::vector<std::unique_ptr<Connection>>&);  // after every wait
 template <class Handler>
@@ -237,8 +239,11 @@ class ServerLoop {
   }
 
   void LogListenerError(const char* text, const std::string& address) {
-    WriteLog(text + address + SocketErrorText(platform::LastSocketError()));
+    int code = platform::LastSocketError();
+    WriteLog(ListenerLogPrefix() + text + address + SocketErrorText(code));
   }
+
+  std::string ListenerLogPrefix() const { return v_.listenerLogPrefix ? v_.listenerLogPrefix() : std::string(); }
 
   // Sets up every listen entry not yet open. An entry that fails (its port
   // still held by a server that is going away, say) is tried again later.
@@ -264,7 +269,7 @@ class ServerLoop {
     if (!l.socket.Listen(v_.backlog)) return LogListenerError(v_.errorListeningText, address);
     if (!events_.Add(l.socket, platform::kFdServerMask)) return LogListenerError(v_.errorSettingEventsText, address);
     l.open = true;
-    WriteLog(v_.attachedText + address +
+    WriteLog(ListenerLogPrefix() + v_.attachedText + address +
              (v_.attachedShowsPort ? ":" + std::to_string(l.address.Port()) : std::string()));
   }
 
@@ -287,7 +292,6 @@ class ServerLoop {
     platform::Socket socket = l.socket.Accept(peer);
     if (!socket.Valid()) return AcceptFailed(l);
     acceptFailureLogged_ = false;
-    events_.Add(socket, platform::kFdServerMask);
     std::unique_ptr<Connection> c = handler_.NewConnection();
     c->socket = std::move(socket);
     c->peer = peer;
@@ -296,8 +300,13 @@ class ServerLoop {
     c->lastActivity = platform::TickCount();
     c->input.SetMaxLineLength(v_.maxLineLength);
     if constexpr (requires { handler_.Accepted(*c); }) handler_.Accepted(*c);
-    QueueSendText(c->sendQueue, handler_.Greeting());
-    WriteLog(handler_.LogPrefix(*c) + v_.connectedLog + l.address.AddressText());
+    if constexpr (requires { handler_.Admit(*c); }) {
+      if (!handler_.Admit(*c)) return handler_.Free(*c);
+    }
+    events_.Add(c->socket, platform::kFdServerMask);
+    std::string greeting = handler_.Greeting();
+    if (!greeting.empty()) QueueSendText(c->sendQueue, greeting);
+    if (*v_.connectedLog) WriteLog(handler_.LogPrefix(*c) + v_.connectedLog + l.address.AddressText());
     FlushSendQueue(*c);
     connections_.push_back(std::move(c));
     Checkpoint(v_, v_.checkpoints.accepted);
@@ -350,7 +359,7 @@ class ServerLoop {
     }
     if (!c.removed && (events & platform::kFdClose)) {
       Checkpoint(v_, v_.checkpoints.closing);
-      WriteLog(handler_.LogPrefix(c) + v_.disconnectedLog);
+      if (*v_.disconnectedLog) WriteLog(handler_.LogPrefix(c) + v_.disconnectedLog);
       handler_.Free(c);
       FlushLog();
       return false;

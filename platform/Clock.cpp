@@ -58,12 +58,18 @@ uint32_t TickCount() {
   return static_cast<uint32_t>(ms);
 }
 
-LocalTime LocalNow() {
+namespace {
+
+LocalTime Now(bool utc) {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   time_t seconds = ts.tv_sec + static_cast<time_t>(ClockShiftSeconds());
   tm parts{};
-  localtime_r(&seconds, &parts);
+  if (utc) {
+    gmtime_r(&seconds, &parts);
+  } else {
+    localtime_r(&seconds, &parts);
+  }
   LocalTime t;
   t.year = parts.tm_year + 1900;
   t.month = parts.tm_mon + 1;
@@ -75,6 +81,11 @@ LocalTime LocalNow() {
   t.weekday = parts.tm_wday;
   return t;
 }
+
+}  // namespace
+
+LocalTime LocalNow() { return Now(false); }
+LocalTime UtcNow() { return Now(true); }
 
 // Before 1899-12-30 the integral part counts days backwards while the
 // fraction still adds the time of day, so -1.25 is 1899-12-29 06:00.

@@ -20,6 +20,8 @@ struct LocalTime {
 // variable KEST_CLOCK_FILE names a file, the whole seconds written in it are
 // added to the real time (the file is read again on every call).
 LocalTime LocalNow();
+// The same instant in UTC (HTTP Date lines).
+LocalTime UtcNow();
 
 // Days since 1899-12-30 00:00 for a local time, and back.
 double ToDateTime(const LocalTime& t);

@@ -203,6 +203,10 @@ void Socket::ShutdownBoth() {
   if (fd_.Valid()) ::shutdown(fd_.Get(), SHUT_RDWR);
 }
 
+void Socket::ShutdownSend() {
+  if (fd_.Valid()) ::shutdown(fd_.Get(), SHUT_WR);
+}
+
 void Socket::Close() {
   detail::ErrnoKeeper keep;
   if (events_) events_->Remove(*this);

@@ -75,6 +75,8 @@ class Socket {
   SocketAddress LocalAddress() const;
   SocketAddress PeerAddress() const;
   void ShutdownBoth();
+  // Ends the output (the peer reads end of stream) while input still arrives.
+  void ShutdownSend();
   void Close();  // leaves the socket-event object too
 
  private:

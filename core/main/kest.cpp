@@ -11,6 +11,7 @@
 #include "platform/Process.h"
 #include "pop3/Pop3Server.h"
 #include "smtp/SmtpServer.h"
+#include "webadmin/WebAdmin.h"
 
 namespace {
 
@@ -41,6 +42,8 @@ int RunChild(core::StopFlag& stopFlag, const std::string& programPath) {
   servers.smtp = &smtp::SMTPServerThread;
   servers.startPOP3 = pop3::StartPOP3Server;
   servers.pop3 = &pop3::POP3ServerThread;
+  servers.startWebAdmin = webadmin::StartWebAdminServer;
+  servers.webAdmin = &webadmin::WebAdminServerThread;
   return core::ChildMain(stopFlag, servers);
 }
 

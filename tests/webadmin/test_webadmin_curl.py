@@ -1,0 +1,123 @@
+"""The web administration's refusals and escaping, driven by curl: outside
+text shown escaped, cross-site forms and other host names refused, paths
+that leave the page and log directories refused, the input bound, and the
+page after a failed domain deletion."""
+
+import glob
+import os
+import shutil
+import socket
+import sys
+import time
+import unittest
+
+from webadmin_instance import WebAdminInstance, curl
+
+
+class WebAdminCurlTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.kest = WebAdminInstance().start()
+        if not cls.kest.wait_for_log("WebAdmin Server attached to"):
+            raise RuntimeError(cls.kest.log())
+        cls.base = cls.kest.base
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.kest.close()
+
+    def post(self, data, *extra):
+        return curl("--data-raw", data, *extra, self.base + "/index.html")
+
+    def test_outside_text_is_escaped(self):
+        self.kest.add_queue_entry("QueE5C4", "<b>x^domainname</b>@evil.test", "victim@nowhere.test",
+                                  b"Subject: t\r\n\r\nhi\r\n", last_error="550 <i>no</i>")
+        status, _, body = curl(self.base + "/queue.html")
+        self.assertEqual(status, 200)
+        self.assertIn("&lt;b&gt;x^domainname&lt;/b&gt;@evil.test", body)
+        self.assertIn("550 &lt;i&gt;no&lt;/i&gt;", body)
+        self.assertNotIn("<b>x", body)
+        status, _, body = curl(self.base + "/msgQueE5C4.tmi")
+        self.assertEqual(status, 200)
+        self.assertIn("&lt;b&gt;x^domainname&lt;/b&gt;@evil.test", body)
+        # A created domain name with markup is refused by the store or shown escaped.
+        self.post("Action=CreateDomain&DomainName=%3Cscript%3Ea.test")
+        _, _, body = curl(self.base + "/index.html")
+        self.assertNotIn("<script>a.test", body)
+
+    def test_log_page_escapes_markup(self):
+        curl(self.base + "/%3Cimg%20src=x%3E&amp;.html")
+        log_name = os.path.basename(sorted(glob.glob(os.path.join(self.kest.dir, "logs", "*.log")))[-1])
+        status, _, body = curl(self.base + "/logs/" + log_name)
+        self.assertEqual(status, 200)
+        self.assertIn("WebAdmin Server attached to", body)
+        self.assertIn("%3Cimg%20src=x%3E&#38;amp;.html", body)
+        status, _, body = curl(self.base + "/logs.html")
+        self.assertIn('<a href="logs/%s">' % log_name, body)
+
+    def test_cross_site_post_is_refused(self):
+        for header in ("Origin: http://attacker.test", "Referer: http://attacker.test/page.html", "Origin: null"):
+            status, _, _ = self.post("Action=CreateDomain&DomainName=csrf.test", "-H", header)
+            self.assertEqual(status, 403, header)
+        status, _, body = self.post("Action=CreateDomain&DomainName=same.test",
+                                    "-H", "Origin: http://127.0.0.1:%d" % self.kest.web_port)
+        self.assertEqual(status, 200)
+        self.assertIn("Domain same.test created", body)
+        self.assertNotIn("CreateDomain csrf.test", self.kest.log())
+
+    def test_other_host_name_is_refused(self):
+        for method in ([], ["--data-raw", "Action=CreateDomain&DomainName=rebind.test"]):
+            status, _, _ = curl(*method, "-H", "Host: rebind.attacker.test", self.base + "/index.html")
+            self.assertEqual(status, 421)
+        for host in ("localhost:1", "127.0.0.1"):
+            status, _, _ = curl("-H", "Host: " + host, self.base + "/index.html")
+            self.assertEqual(status, 200, host)
+        self.assertNotIn("CreateDomain rebind.test", self.kest.log())
+
+    def test_paths_outside_the_pages_are_refused(self):
+        for path in ("/../kest.cfg", "/%2e%2e/kest.cfg", "/logs/../kest.cfg", "/logs/%2E%2E/kest.cfg",
+                     "/..%5ckest.cfg", "/index.html%00.jpg", "/./index.html"):
+            status, _, body = curl("--path-as-is", self.base + path)
+            self.assertEqual(status, 404, path)
+            self.assertIn("The requested URL ", body)
+            self.assertNotIn(self.kest.dir, body)
+            self.assertNotIn("listen smtp", body)
+
+    def test_input_bound(self):
+        with socket.create_connection(("127.0.0.1", self.kest.web_port), timeout=20) as s:
+            s.sendall(b"POST /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 99999999\r\n\r\n")
+            chunk = b"x" * 65536
+            answer = b""
+            try:
+                for _ in range(40):
+                    s.sendall(chunk)
+            except OSError:
+                pass
+            s.settimeout(10)
+            try:
+                while True:
+                    data = s.recv(65536)
+                    if not data:
+                        break
+                    answer += data
+            except OSError:
+                pass
+        self.assertTrue(answer.startswith(b"HTTP/1.1 413 Payload Too Large\r\n"), answer[:100])
+        self.assertTrue(self.kest.wait_for_log("Request too large; disconnecting."))
+        status, _, _ = curl(self.base + "/index.html")
+        self.assertEqual(status, 200)
+
+    def test_failed_domain_deletion_shows_the_error(self):
+        status, _, body = self.post("Action=DeleteDomainConfirm&DomainName=never.test")
+        self.assertEqual(status, 200)
+        self.assertIn("Domain never.test was not deleted", body)
+        self.assertIn('<p class="error">', body)
+        self.assertNotIn('<p class="error"></p>', body)
+        self.assertTrue(self.kest.wait_for_log(": Domain never.test delete failed: Error "))
+
+
+if __name__ == "__main__":
+    if not shutil.which("curl"):
+        print("curl is not installed")
+        sys.exit(77)
+    unittest.main()
