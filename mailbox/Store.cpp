@@ -449,7 +449,8 @@ Result Store::AddMailBox(std::string_view domain, std::string_view name,
                          const MailBoxChange& initial) {
   const auto key = MailBoxKey(domain, name);
   if (!key) return Result::kBadName;
-  const auto& [domainName, lowered] = *key;
+  const std::string& domainName = key->first;
+  const std::string& lowered = key->second;
   if (!IsValidChange(initial)) return Result::kBadValue;
   int64_t domainId = 0;
   return CreateWithDirectory(
@@ -480,7 +481,8 @@ Result Store::AddMailBox(std::string_view domain, std::string_view name,
 Result Store::RemoveMailBox(std::string_view domain, std::string_view name) {
   const auto key = MailBoxKey(domain, name);
   if (!key) return Result::kBadName;
-  const auto& [domainName, lowered] = *key;
+  const std::string& domainName = key->first;
+  const std::string& lowered = key->second;
   int64_t domainId = 0;
   return RemoveWithDirectory(
       MailBoxDir(domainName, lowered),
@@ -501,7 +503,8 @@ Result Store::ChangeMailBox(std::string_view domain, std::string_view name,
                             const MailBoxChange& change) {
   const auto key = MailBoxKey(domain, name);
   if (!key) return Result::kBadName;
-  const auto& [domainName, lowered] = *key;
+  const std::string& domainName = key->first;
+  const std::string& lowered = key->second;
   if (!IsValidChange(change)) return Result::kBadValue;
   std::lock_guard writer(writerMutex_);
   std::lock_guard db(dbMutex_);

@@ -10,7 +10,7 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEST_WERROR=ON 
 cmake --build "$build" -j"$(nproc)"
 (cd "$build" && ctest --output-on-failure -j2 --timeout 600)
 "$root/scripts/sanitize.sh"
-for target in dns_answer smtp_conversation pop3_conversation mailbox_wireform queue_record core_config \
+for target in dns_answer smtp_conversation pop3_conversation mailbox_wireform queue_record core_config webadmin_request \
               spamscore_score; do
   "$root/scripts/fuzz.sh" "$target" "${KEST_FUZZ_SECONDS:-20}"
 done

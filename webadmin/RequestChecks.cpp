@@ -62,7 +62,10 @@ bool IsIPv4(std::string_view host) {
   while (true) {
     size_t digits = 0;
     int value = 0;
-    while (digits < host.size() && host[digits] >= '0' && host[digits] <= '9') value = value * 10 + (host[digits++] - '0');
+    // A part has at most three digits: stop counting past them, so a long
+    // run of digits cannot overflow the value.
+    while (digits < host.size() && digits <= 3 && host[digits] >= '0' && host[digits] <= '9')
+      value = value * 10 + (host[digits++] - '0');
     if (digits == 0 || digits > 3 || value > 255) return false;
     host.remove_prefix(digits);
     ++parts;

@@ -54,7 +54,7 @@ TEST(RequestChecksTest, HostNamesThisServerOnly) {
                            "[::1]:80", ""})
     EXPECT_TRUE(webadmin::IsOwnHost(host, "mail.example.org")) << host;
   for (const char* host : {"attacker.test", "attacker.test:8080", "127.0.0.1.attacker.test", "1.2.3.4.5",
-                           "localhost.attacker.test"})
+                           "localhost.attacker.test", "99999999999.0.0.1", "0001.2.3.4"})
     EXPECT_FALSE(webadmin::IsOwnHost(host, "mail.example.org")) << host;
 }
 
