@@ -445,13 +445,19 @@ bool SocketEvents::Collect() {
 }
 
 SocketEvents::WaitResult SocketEvents::Wait(std::span<Event* const> events, uint32_t timeoutMs) {
+  return Wait(events, {}, timeoutMs);
+}
+
+SocketEvents::WaitResult SocketEvents::Wait(std::span<Event* const> events, std::span<NamedEvent* const> named,
+                                            uint32_t timeoutMs) {
   WaitResult result;
   detail::Deadline deadline(timeoutMs);
-  std::vector<pollfd> fds(events.size() + 1);
+  std::vector<pollfd> fds(events.size() + named.size() + 1);
   for (;;) {
     bool any = TakePending();
     fds[0] = pollfd{epoll_.Get(), POLLIN, 0};
     for (size_t i = 0; i < events.size(); ++i) fds[i + 1] = pollfd{events[i]->Fd(), POLLIN, 0};
+    for (size_t i = 0; i < named.size(); ++i) fds[events.size() + i + 1] = pollfd{named[i]->Fd(), POLLIN, 0};
     int n = any ? ::poll(fds.data(), fds.size(), 0) : detail::PollUntil(fds.data(), fds.size(), deadline);
     if (n > 0) {
       if (fds[0].revents & POLLIN) any = Collect() || any;
@@ -461,9 +467,16 @@ SocketEvents::WaitResult SocketEvents::Wait(std::span<Event* const> events, uint
           break;
         }
       }
+      for (size_t i = 0; i < named.size(); ++i) {
+        if (fds[events.size() + i + 1].revents & POLLIN) {
+          named[i]->Drain();
+          result.named = static_cast<int>(i);
+          break;
+        }
+      }
     }
     result.sockets = any;
-    if (any || result.event >= 0 || n < 0 || deadline.Passed()) return result;
+    if (any || result.event >= 0 || result.named >= 0 || n < 0 || deadline.Passed()) return result;
   }
 }
 

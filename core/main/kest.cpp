@@ -10,6 +10,7 @@
 #include "mailbox/MailBox.h"
 #include "platform/Process.h"
 #include "pop3/Pop3Server.h"
+#include "queue/MailThread.h"
 #include "smtp/SmtpServer.h"
 
 namespace {
@@ -32,6 +33,8 @@ int RunChild(core::StopFlag& stopFlag, const std::string& programPath) {
   servers.smtp = &smtp::SMTPServerThread;
   servers.startPOP3 = pop3::StartPOP3Server;
   servers.pop3 = &pop3::POP3ServerThread;
+  servers.startMailThread = queue::StartMailThread;
+  servers.mailThread = &queue::MailThreadSlot;
   return core::ChildMain(stopFlag, servers);
 }
 
