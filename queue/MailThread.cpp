@@ -159,7 +159,7 @@ bool MailThread::AllFinished() const {
   });
 }
 
-bool MailThread::Idle() const { return connections_.empty() && !scan_ && !walking_; }
+bool MailThread::Idle() const { return AllFinished() && !scan_ && !walking_; }
 
 void MailThread::Trigger() {
   if (walking_) walkAgain_ = true;

@@ -80,7 +80,7 @@ class MailThread {
 
   // One step of the queue walk.
   void ScanNextEntry();
-  // Whether the thread has nothing under way (no connection open, no walk).
+  // Whether nothing is under way: every connection finished, no walk wanted.
   bool Idle() const;
   size_t ConnectionCount() const { return connections_.size(); }
 
