@@ -100,6 +100,10 @@ bool Socket::Listen(int backlog) {
 }
 
 bool Socket::Connect(const SocketAddress& address) {
+  // Like accepted sockets, a client sends without Nagle's delay: a command
+  // or a message's last piece must not wait for the peer's delayed ACK.
+  int on = 1;
+  ::setsockopt(fd_.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   sockaddr_in native = detail::ToSockaddr(address);
   int rc = ::connect(fd_.Get(), reinterpret_cast<const sockaddr*>(&native), sizeof native);
   // An interrupted connect goes on in the background, as EINPROGRESS does.
