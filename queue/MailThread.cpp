@@ -368,14 +368,12 @@ void MailThread::TakeHandOff() {
   if (!request) {
     Log(kHandOffRefused + error);
   } else if (TestRCPT(request->recipient.c_str()) != 0) {
-    std::string_view message(reinterpret_cast<const char*>(request->message.data()), request->message.size());
     if (QueueMessageFromBuffer(request->recipient, request->sender, {}, request->message)) {
       Trigger();
       Log(kHandOffQueued);
     } else {
       Log(kHandOffNotQueued + request->recipient);
     }
-    (void)message;
   } else if (DomainNameToIndex(core::DomainOf(request->recipient).c_str()) == -1) {
     Log(kHandOffNoDomain + request->recipient);
   } else {

@@ -18,6 +18,7 @@
 #include "mailbox/MailBox.h"
 #include "mailbox/MailBoxAdmin.h"
 #include "platform/Clock.h"
+#include "platform/Shared.h"
 #include "queue/HandOff.h"
 #include "queue/MailThread.h"
 #include "queue/Notices.h"
@@ -477,6 +478,63 @@ TEST(IsNoSuchUser, Phrases) {
                           "no account by that name"})
     EXPECT_TRUE(queue::IsNoSuchUser(yes)) << yes;
   for (const char* no : {"mailbox full", "user unknown", "", "nosuch user"}) EXPECT_FALSE(queue::IsNoSuchUser(no)) << no;
+}
+
+
+// A hand-off the queue thread cannot trust is refused, and the handing
+// program is still released; nothing reads past the area.
+TEST(HandOff, RefusedRequestsStillSignalDone) {
+  ::setenv("KEST_INSTANCE", ("-handoff-test-" + std::to_string(::getpid())).c_str(), 1);
+  World world;
+  queue::MailThreadOptions options = Options(world);
+  options.handOff = true;
+  queue::MailThread thread(options);
+  auto area = platform::SharedMapping::OpenExisting(queue::kHandOffArea, queue::kHandOffAreaSize);
+  ASSERT_TRUE(area);
+  std::span<uint8_t> bytes(area->Data(), area->Size());
+  struct Case {
+    const char* name;
+    void (*spoil)(std::span<uint8_t>);
+    const char* log;
+  };
+  const Case cases[] = {
+      {"length beyond the area",
+       [](std::span<uint8_t> a) { a[queue::kHandOffLengthOffset + 2] = 0x01; },  // 65536 + message
+       "Hand-off refused: message length"},
+      {"sender not terminated",
+       [](std::span<uint8_t> a) { std::fill_n(a.begin() + queue::kHandOffSenderOffset, queue::kHandOffAddressSize, 'a'); },
+       "Hand-off refused: an address is not terminated"},
+      {"recipient not terminated",
+       [](std::span<uint8_t> a) {
+         std::fill_n(a.begin() + queue::kHandOffRecipientOffset, queue::kHandOffAddressSize, 'b');
+       },
+       "Hand-off refused: an address is not terminated"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(queue::WriteHandOff(bytes, kSender, "x@remote.test", "Subject: x\r\n\r\nx\r\n"));
+    k.spoil(bytes);
+    auto done = platform::NamedEvent::Create(queue::kHandOffDoneEvent);
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(platform::NamedEvent::Signal(queue::kHandOffRequestEvent));
+    bool signalled = false;
+    for (int i = 0; i < 100 && !signalled; ++i) {
+      thread.Pass(20);
+      signalled = done->Wait(0);
+    }
+    EXPECT_TRUE(signalled);
+    EXPECT_NE(world.Log().find(k.log), std::string::npos) << world.Log();
+    EXPECT_TRUE(world.Entries().empty());
+    EXPECT_EQ(bytes[queue::kHandOffLengthOffset + 2], 0);  // cleared for the next one
+  }
+  platform::SharedMapping::Remove(queue::kHandOffArea);
+}
+
+TEST(HandOff, WireFormRoundTrip) {
+  for (const char* text : {"", ".", "a\r\n.\r\n..b\r\n", ".x\r\nend"}) {
+    EXPECT_EQ(queue::DotUnstuffed(queue::DotStuffed(text)), text);
+  }
+  EXPECT_EQ(queue::DotStuffed(".a\r\n.\r\nb.\r\n"), "..a\r\n..\r\nb.\r\n");
 }
 
 }  // namespace

@@ -27,6 +27,10 @@ ns IN A 127.0.53.21
 remote IN MX 10 mx.remote.test.
 mx.remote IN A 127.0.25.1
 static IN MX 10 mx.remote.test.
+zeros IN MX 10 a.nowhere.test.
+zeros IN MX 20 b.nowhere.test.
+zeros IN MX 30 mx.remote.test.
+allzero IN MX 10 a.nowhere.test.
 """
 
 
@@ -202,6 +206,34 @@ class OutboundEndToEnd(unittest.TestCase):
         self.relay(["again@remote.test"], b"Subject: again\r\n\r\nagain\r\n")
         self.assertTrue(wait(lambda: self.received(self.ra, "again@remote.test")), self.kest.log())
         self.assertIn("Using cached IP for again@remote.test: 127.0.25.1", self.kest.log())
+
+    def test_7_manual_route_and_candidates_of_zeros(self):
+        # The receiver at the exchanger is down; the entry waits. A manual
+        # route written into its record then wins over DNS.
+        self.a.stop()
+        try:
+            self.relay(["manual@remote.test"], b"Subject: manual\r\n\r\nmanual\r\n")
+            self.assertTrue(wait(lambda: self.kest.log().count("Connection failed to 127.0.25.1") >= 2
+                                 or "manual@remote.test" in self.kest.kestctl("queue", "list")))
+        finally:
+            self.__class__.a, self.__class__.ra = receiver(MX_A)
+        name = self.kest.kestctl("queue", "list").split()[0]
+        with open(os.path.join(self.kest.dir, "Queue", name), "r+b") as f:
+            f.seek(528)
+            f.write(b"\x0c 127.0.25.2 ")
+        self.kest.kestctl("queue", "retry", name)
+        self.assertTrue(wait(lambda: self.received(self.rb, "manual@remote.test")), self.kest.log())
+        self.assertIn("Manual Resolution set for manual@remote.test as 127.0.25.2", self.kest.log())
+        # Exchangers without addresses are passed over; none at all ends the attempt.
+        self.relay(["z@zeros.test", "n@allzero.test"], b"Subject: zeros\r\n\r\nzeros\r\n")
+        self.assertTrue(wait(lambda: self.received(self.ra, "z@zeros.test"), 90), self.kest.log())
+        self.assertIn("MX Records found: a.nowhere.test. [0.0.0.0], b.nowhere.test. [0.0.0.0], "
+                      "mx.remote.test. [127.0.25.1]", self.kest.log())
+        self.assertTrue(wait(lambda: "MX Records found: a.nowhere.test. [0.0.0.0]\r\n" in self.kest.log(), 90))
+        listing = self.kest.kestctl("queue", "list")
+        self.assertIn("n@allzero.test", listing)
+        self.assertIn("retries 0", listing)
+        self.kest.kestctl("queue", "delete", listing.split()[0])
 
 
 if __name__ == "__main__":
