@@ -104,6 +104,7 @@ int ChildMain(StopFlag& stopFlag, const ChildServers& servers) {
   WaitForServer(servers.smtp);
   WaitForServer(servers.pop3);
   WaitForServer(servers.webAdmin);
+  WaitForServer(servers.mailThread);
   WriteLog(LogTimestamp() + " " + kChildShutdownText);
   CloseLog();
   return 0;

@@ -22,6 +22,9 @@ struct ChildServers {
   ServerThreadSlot* smtp = nullptr;
   ServerThreadSlot* pop3 = nullptr;
   ServerThreadSlot* webAdmin = nullptr;
+  // Waited for last, so that the queue thread saves its address cache
+  // before the process ends.
+  ServerThreadSlot* mailThread = nullptr;
 };
 
 // Set-up: the child's locked pid file, ProgramDir, the address lists, the

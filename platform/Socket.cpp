@@ -100,6 +100,10 @@ bool Socket::Listen(int backlog) {
 }
 
 bool Socket::Connect(const SocketAddress& address) {
+  // Like accepted sockets, a client sends without Nagle's delay: a command
+  // or a message's last piece must not wait for the peer's delayed ACK.
+  int on = 1;
+  ::setsockopt(fd_.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   sockaddr_in native = detail::ToSockaddr(address);
   int rc = ::connect(fd_.Get(), reinterpret_cast<const sockaddr*>(&native), sizeof native);
   // An interrupted connect goes on in the background, as EINPROGRESS does.
@@ -449,13 +453,19 @@ bool SocketEvents::Collect() {
 }
 
 SocketEvents::WaitResult SocketEvents::Wait(std::span<Event* const> events, uint32_t timeoutMs) {
+  return Wait(events, {}, timeoutMs);
+}
+
+SocketEvents::WaitResult SocketEvents::Wait(std::span<Event* const> events, std::span<NamedEvent* const> named,
+                                            uint32_t timeoutMs) {
   WaitResult result;
   detail::Deadline deadline(timeoutMs);
-  std::vector<pollfd> fds(events.size() + 1);
+  std::vector<pollfd> fds(events.size() + named.size() + 1);
   for (;;) {
     bool any = TakePending();
     fds[0] = pollfd{epoll_.Get(), POLLIN, 0};
     for (size_t i = 0; i < events.size(); ++i) fds[i + 1] = pollfd{events[i]->Fd(), POLLIN, 0};
+    for (size_t i = 0; i < named.size(); ++i) fds[events.size() + i + 1] = pollfd{named[i]->Fd(), POLLIN, 0};
     int n = any ? ::poll(fds.data(), fds.size(), 0) : detail::PollUntil(fds.data(), fds.size(), deadline);
     if (n > 0) {
       if (fds[0].revents & POLLIN) any = Collect() || any;
@@ -465,9 +475,16 @@ SocketEvents::WaitResult SocketEvents::Wait(std::span<Event* const> events, uint
           break;
         }
       }
+      for (size_t i = 0; i < named.size(); ++i) {
+        if (fds[events.size() + i + 1].revents & POLLIN) {
+          named[i]->Drain();
+          result.named = static_cast<int>(i);
+          break;
+        }
+      }
     }
     result.sockets = any;
-    if (any || result.event >= 0 || n < 0 || deadline.Passed()) return result;
+    if (any || result.event >= 0 || result.named >= 0 || n < 0 || deadline.Passed()) return result;
   }
 }
 

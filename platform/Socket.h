@@ -10,6 +10,7 @@
 
 #include "platform/Event.h"
 #include "platform/Net.h"
+#include "platform/Shared.h"
 #include "platform/UniqueFd.h"
 
 namespace platform {
@@ -122,13 +123,17 @@ class SocketEvents {
   struct WaitResult {
     bool sockets = false;  // at least one socket has events
     int event = -1;        // index of a signalled event, -1 when none
-    bool TimedOut() const { return !sockets && event < 0; }
+    int named = -1;        // index of a signalled named event, -1 when none
+    bool TimedOut() const { return !sockets && event < 0 && named < 0; }
   };
   // Waits at most timeoutMs (kInfinite: no limit) until a socket has events
   // or one of the events is signalled (the lowest index is given, and an
   // auto-reset event is reset). Events found are kept per socket until
   // Enumerate.
   WaitResult Wait(std::span<Event* const> events, uint32_t timeoutMs);
+  // The same, also ending when one of the named events (signalled by another
+  // process) is; that one is drained.
+  WaitResult Wait(std::span<Event* const> events, std::span<NamedEvent* const> named, uint32_t timeoutMs);
   uint32_t Enumerate(const Socket& socket);
 
  private:

@@ -2,7 +2,9 @@
 //   kestctl <noun> <verb> [arguments]   or   kestctl <verb> [arguments]
 #include <cstdio>
 #include <string>
+#include <string_view>
 
+#include "tools/Submission.h"
 #include "tools/Verbs.h"
 
 namespace kestctl {
@@ -62,6 +64,8 @@ int UsageError(const Verb& verb) {
 }  // namespace kestctl
 
 int main(int argc, char** argv) {
+  std::string_view invoked = argv[0];
+  if (invoked.substr(invoked.find_last_of('/') + 1) == "sendmail") return kestctl::SendmailMain(argc, argv);
   const kestctl::Arguments words(argv + 1, argv + argc);
   if (words.empty() || words[0] == "help" || words[0] == "--help" || words[0] == "-h") {
     kestctl::PrintUsage(words.empty() ? stderr : stdout);

@@ -10,6 +10,7 @@
 #include "mailbox/MailBox.h"
 #include "platform/Process.h"
 #include "pop3/Pop3Server.h"
+#include "queue/MailThread.h"
 #include "smtp/SmtpServer.h"
 #include "webadmin/WebAdmin.h"
 
@@ -44,6 +45,8 @@ int RunChild(core::StopFlag& stopFlag, const std::string& programPath) {
   servers.pop3 = &pop3::POP3ServerThread;
   servers.startWebAdmin = webadmin::StartWebAdminServer;
   servers.webAdmin = &webadmin::WebAdminServerThread;
+  servers.startMailThread = queue::StartMailThread;
+  servers.mailThread = &queue::MailThreadSlot;
   return core::ChildMain(stopFlag, servers);
 }
 

@@ -1,0 +1,41 @@
+#include "platform/DirectoryWatch.h"
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace platform {
+
+std::optional<DirectoryWatch> DirectoryWatch::Create(const std::string& dir) {
+  UniqueFd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!fd) return std::nullopt;
+  uint32_t mask = IN_CREATE | IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ONLYDIR;
+  if (::inotify_add_watch(fd.Get(), dir.c_str(), mask) < 0) return std::nullopt;
+  return DirectoryWatch(std::move(fd));
+}
+
+std::vector<DirectoryWatch::Change> DirectoryWatch::Read(bool& lost) {
+  lost = false;
+  std::vector<Change> changes;
+  alignas(inotify_event) char buffer[16384];
+  for (;;) {
+    ssize_t got = ::read(fd_.Get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
+      inotify_event event;
+      std::memcpy(&event, buffer + at, sizeof event);
+      const char* name = buffer + at + sizeof(inotify_event);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
+      if (event.mask & IN_Q_OVERFLOW) lost = true;
+      if (event.len == 0) continue;
+      changes.push_back({std::string(name, ::strnlen(name, event.len)),
+                         (event.mask & (IN_DELETE | IN_MOVED_FROM)) != 0});
+    }
+  }
+  return changes;
+}
+
+}  // namespace platform

@@ -1,0 +1,163 @@
+// The queue thread: walks the queue directory one entry at a time, routes
+// each due entry (manual route, address cache, DNS), delivers it over SMTP
+// as a client, retries on the fixed schedule, returns rejected mail to its
+// sender, and takes messages handed over by other programs.
+//
+// One delivery at a time: the next entry is taken up only when every
+// connection the thread owns has finished. Everything here runs on the one
+// thread that owns the MailThread object; nothing is shared but the queue
+// files, the store and the stop event.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/SendQueue.h"
+#include "core/ServerThreads.h"
+#include "dns/MXAddressList.h"
+#include "dns/Resolver.h"
+#include "platform/Event.h"
+#include "platform/Files.h"
+#include "platform/Shared.h"
+#include "platform/Socket.h"
+#include "queue/QueueFiles.h"
+#include "queue/QueueIndex.h"
+#include "queue/Routing.h"
+
+namespace queue {
+
+// Outbound conversation states.
+enum OutboundState : uint8_t {
+  osHelloSent = 10,
+  osNextMessage = 11,
+  osMailSent = 12,
+  osRcptSent = 13,
+  osBodySent = 15,
+  osFinished = 16,
+  osClosed = 18,
+};
+
+inline constexpr uint16_t kSmtpPort = 25;
+
+struct MailThreadOptions {
+  std::string programDir;                 // CachedIPs.dat, StaticRoutes.txt
+  uint16_t port = kSmtpPort;              // of every server connected to
+  dns::ResolverOptions resolver = dns::DefaultResolverOptions();
+  std::optional<dns::Address4> dnsServer; // else from the gateway setting
+  bool handOff = true;                    // own the named hand-off objects
+};
+
+// One outbound connection.
+struct OutboundConnection {
+  platform::Socket socket;
+  core::SendQueue sendQueue;
+  std::string input;  // received bytes not yet taken as lines
+  uint32_t lastActivity = 0;
+  uint8_t state = osHelloSent;
+  dns::Address4 address{};
+  bool connectFailed = false;  // refused at once; the next pass moves on
+  std::string queueFileName;  // full path of the entry's index file
+  // The body being sent, in pieces as the socket takes them.
+  std::optional<platform::File> body;
+  int64_t bodySize = 0;
+  int64_t bodySent = 0;
+};
+
+class MailThread {
+ public:
+  explicit MailThread(MailThreadOptions options);
+  ~MailThread();  // closes everything and saves the address cache
+  MailThread(const MailThread&) = delete;
+  MailThread& operator=(const MailThread&) = delete;
+
+  // One pass of the main loop, waiting at most waitMs. False once the stop
+  // event was seen. Throws what the pass raised.
+  bool Pass(uint32_t waitMs = 1000);
+  const char* Checkpoint() const { return checkpoint_; }
+
+  // One step of the queue walk.
+  void ScanNextEntry();
+  // Whether nothing is under way: every connection finished, no walk wanted.
+  bool Idle() const;
+  size_t ConnectionCount() const { return connections_.size(); }
+
+ private:
+  // Client side (the conversation).
+  void ConnectNext(dns::Address4 address);
+  void HandleReply(OutboundConnection& c, const std::string& codeWord, const std::string& rest);
+  void GreetingFallback(int code, std::string& command);
+  void FinishConnection(OutboundConnection& c);
+  bool NextMessageSameDomain(OutboundConnection& c, bool switchOver);
+  void Delay(OutboundConnection& c, const std::string& rest);
+  void ReturnRejected(OutboundConnection& c, const std::string& rest);
+  void StartBody(OutboundConnection& c);
+  bool PumpBody(OutboundConnection& c);
+  void Flush(OutboundConnection& c);
+  void Read(OutboundConnection& c);
+
+  // The loop.
+  void ServiceConnections();
+  void IdleCheck();
+  void TakeHandOff();
+  void ScanStep();
+  // Starts an attempt of the entry when it is due; true when one is under way.
+  bool Attempt(const std::string& name);
+  bool AllFinished() const;
+  // A walk is wanted: the running one continues, and another follows it.
+  void Trigger();
+
+  MailThreadOptions options_;
+  const char* checkpoint_ = "";
+  platform::SocketEvents events_;
+  platform::Event newQueueEntry_;
+  std::optional<platform::NamedEvent> handOffRequest_;
+  std::optional<platform::SharedMapping> handOffArea_;
+  dns::DnsResolver resolver_;
+  dns::Address4 dnsServer_{};
+  dns::TMXAddressList mxList_;
+  TCachedAddressList cache_;
+  QueueIndex index_;
+  std::vector<std::unique_ptr<OutboundConnection>> connections_;
+
+  // The walk.
+  bool scan_ = true;
+  bool walking_ = false;
+  bool walkAgain_ = false;
+  bool inScan_ = false;
+  bool stepAgain_ = false;
+  std::vector<std::string> walkNames_;
+  size_t walkNext_ = 0;
+
+  // The delivery context.
+  QueueRecord current_;
+  std::string currentPath_;
+  std::string currentDomain_;
+  std::vector<dns::Address4> candidates_;
+  size_t nextCandidate_ = 0;
+  dns::Address4 currentAddress_{};
+  bool delivered_ = false;
+  int fallbackCount_ = 0;
+  std::string localAddressText_;
+
+  double lastRescan_ = 0;
+  uint32_t nextIdleCheck_ = 0;
+  bool stop_ = false;
+};
+
+// IsNoSuchUser: whether a rejection text says the mailbox does not exist.
+bool IsNoSuchUser(const std::string& text);
+
+// Lone-dot neutralisation of the body bytes [from, from + length) of a body
+// of size bytes, given bytes from max(0, from - 2) to min(size, from +
+// length + 2) in window (window starts at windowStart): every "." with CR LF
+// on both sides becomes a blank. Only positions 2 .. size - 3 are looked at.
+void NeutraliseLoneDots(std::string& window, int64_t windowStart, int64_t from, int64_t length, int64_t size);
+
+// The thread: started by the child (and by itself after a failure).
+extern core::ServerThreadSlot MailThreadSlot;
+void StartMailThread();
+
+}  // namespace queue

@@ -1,0 +1,142 @@
+// A scripted SMTP server on a loopback address for the client's tests: it
+// plays one script per connection it accepts (the greeting, then one reply
+// per command line; after a "354" reply it reads the body up to the
+// terminating line), records what it got, and sends its replies in pieces
+// of a chosen size so the client must not care how TCP cuts the stream.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace queuetest {
+
+struct PeerSession {
+  std::vector<std::string> commands;
+  std::vector<std::string> bodies;  // as received, without the terminating line
+};
+
+class ScriptedPeer {
+ public:
+  // scripts: one per connection, in the order they are accepted; each is
+  // the greeting followed by the replies ("" = say nothing and close).
+  ScriptedPeer(const std::string& address, uint16_t port, std::vector<std::vector<std::string>> scripts,
+               size_t piece = 0)
+      : scripts_(std::move(scripts)), piece_(piece) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &in.sin_addr);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0 && ::listen(fd_, 8) == 0;
+    if (ok_) thread_ = std::thread([this] { Serve(); });
+  }
+  ~ScriptedPeer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  bool Ok() const { return ok_; }
+  std::vector<PeerSession> Sessions() {
+    std::lock_guard lock(mutex_);
+    return sessions_;
+  }
+  size_t Finished() const { return finished_; }
+
+ private:
+  bool WaitReadable(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, ms) == 1;
+  }
+  void Send(int fd, const std::string& reply) {
+    std::string bytes = reply + "\r\n";
+    size_t step = piece_ ? piece_ : bytes.size();
+    for (size_t at = 0; at < bytes.size(); at += step) {
+      ::send(fd, bytes.data() + at, std::min(step, bytes.size() - at), MSG_NOSIGNAL);
+      if (piece_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  // Reads up to and including the delimiter; false on end or time-out.
+  bool ReadUntil(int fd, std::string& held, const std::string& delimiter, std::string& out) {
+    for (;;) {
+      size_t at = held.find(delimiter);
+      if (at != std::string::npos) {
+        out = held.substr(0, at);
+        held.erase(0, at + delimiter.size());
+        return true;
+      }
+      if (stop_ || !WaitReadable(fd, 1000)) return false;
+      char buffer[65536];
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return false;
+      held.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  void Serve() {
+    for (size_t next = 0; !stop_;) {
+      if (!WaitReadable(fd_, 50)) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::vector<std::string> script = next < scripts_.size() ? scripts_[next] : std::vector<std::string>{"421 no"};
+      ++next;
+      size_t index;
+      {
+        std::lock_guard lock(mutex_);
+        sessions_.emplace_back();
+        index = sessions_.size() - 1;
+      }
+      Play(c, script, index);
+      ::close(c);
+      ++finished_;
+    }
+  }
+  void Play(int c, const std::vector<std::string>& script, size_t index) {
+    std::string held;
+    Send(c, script[0]);
+    for (size_t r = 1;; ++r) {
+      std::string line;
+      if (!ReadUntil(c, held, "\r\n", line)) return;
+      {
+        std::lock_guard lock(mutex_);
+        sessions_[index].commands.push_back(line);
+      }
+      if (r >= script.size() || script[r].empty()) {
+        if (line == "QUIT" || line == "Quit") Send(c, "221 bye");
+        return;
+      }
+      Send(c, script[r]);
+      if (script[r].rfind("354", 0) == 0) {
+        std::string body;
+        if (!ReadUntil(c, held, "\r\n.\r\n", body)) return;
+        {
+          std::lock_guard lock(mutex_);
+          sessions_[index].bodies.push_back(body);
+        }
+        if (++r >= script.size() || script[r].empty()) return;
+        Send(c, script[r]);
+      }
+    }
+  }
+
+  std::vector<std::vector<std::string>> scripts_;
+  size_t piece_;
+  int fd_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> finished_{0};
+  std::mutex mutex_;
+  std::vector<PeerSession> sessions_;
+  std::thread thread_;
+};
+
+}  // namespace queuetest
