@@ -8,8 +8,8 @@
 #include "core/TextUtil.h"
 #include "platform/Clock.h"
 #include "platform/Net.h"
+#include "queue/Notices.h"
 #include "queue/QueueFiles.h"
-#include "webadmin/Notices.h"
 
 namespace webadmin {
 namespace {
@@ -177,13 +177,13 @@ void SetLastError(const std::string& name, const std::string& text) {
 
 void QMessageReturnAction(ActionRequest& r) {
   SetLastError(r.form.QFileName, r.form.QLastError);
-  ReturnQueuedMessageToSender(r.form.QFileName);
+  queue::ReturnToSender(r.form.QFileName);
   r.servePage(kQueuePage);
 }
 
 void QMessageWarnAction(ActionRequest& r) {
   SetLastError(r.form.QFileName, r.form.QWarning);
-  WarnSenderOfDelay(r.form.QFileName, r.form.QWarning);
+  queue::SendTemporaryErrorNotice(r.form.QFileName, r.form.QWarning);
   r.servePage(kQueuePage);
 }
 

@@ -115,6 +115,26 @@ class WebAdminCurlTest(unittest.TestCase):
         self.assertNotIn('<p class="error"></p>', body)
         self.assertTrue(self.kest.wait_for_log(": Domain never.test delete failed: Error "))
 
+    def test_return_and_warn_store_notices(self):
+        self.kest.add_domain("home.test")
+        self.kest.add_mailbox("ann@home.test", "secret")
+        time.sleep(1.2)  # the running server notices another program's change within a second
+        body = b"Return-Path: <ann@home.test>\r\nFrom: ann@home.test\r\nSubject: s\r\n\r\nhello\r\n.\r\n"
+        self.kest.add_queue_entry("QueA1", "ann@home.test", "far@nowhere.test", body, next_retry=99999.0)
+        status, _, _ = self.post("Action=qmessagewarn&QFileName=QueA1.tmi&QWarning=slow+peer")
+        self.assertEqual(status, 200)
+        self.assertTrue(os.path.exists(os.path.join(self.kest.dir, "Queue", "QueA1.tmi")))
+        status, _, _ = self.post("Action=qmessagereturn&QFileName=QueA1.tmi&QLastError=550+gone")
+        self.assertEqual(status, 200)
+        self.assertFalse(os.path.exists(os.path.join(self.kest.dir, "Queue", "QueA1.tmi")))
+        notices = self.kest.stored_messages("home.test", "ann")
+        self.assertEqual(len(notices), 2, notices)
+        self.assertIn(b"Subject: Temporary Error\r\n", notices[0])
+        self.assertIn(b"This message had temporary error: slow", notices[0])
+        self.assertIn(b"Subject: Returned Mail\r\n", notices[1])
+        self.assertIn(b"This message had permanent fatal error: 550", notices[1])
+        self.assertIn(b"hello\r\n", notices[1])
+
 
 if __name__ == "__main__":
     if not shutil.which("curl"):
