@@ -117,6 +117,27 @@ void NeutraliseLoneDots(std::string& window, int64_t windowStart, int64_t from, 
   }
 }
 
+namespace {
+
+// A body the SMTP server queued is the message as received, its closing
+// "." line included: sent as it is, it ends the data itself. A body handed
+// over from a program has no such line and gets one. Turning the stored "."
+// into a blank and adding another terminator would append two lines to
+// every relayed message.
+std::string BodyEnd(platform::File& file, int64_t size) {
+  constexpr std::string_view kTerminated = "\r\n.\r\n";
+  char tail[5] = {};
+  size_t length = static_cast<size_t>(std::min<int64_t>(size, 5));
+  if (length > 0 && file.ReadAt(tail, length, size - static_cast<int64_t>(length)) != static_cast<long>(length))
+    return "\r\n.\r\n";
+  std::string_view end(tail, length);
+  if (end == kTerminated || (size == 3 && end == ".\r\n")) return {};
+  if (size == 0 || end.ends_with("\r\n")) return ".\r\n";
+  return "\r\n.\r\n";
+}
+
+}  // namespace
+
 // ------------------------------------------------------------------ start
 
 MailThread::MailThread(MailThreadOptions options)
@@ -641,6 +662,7 @@ void MailThread::StartBody(OutboundConnection& c) {
   }
   c.bodySize = file->Size();
   c.bodySent = 0;
+  c.bodyEnd = BodyEnd(*file, c.bodySize);
   c.body = std::move(file);
   Log(kDataSent + std::to_string(c.bodySize) + kDataSentEnd);
 }
@@ -668,12 +690,14 @@ bool MailThread::PumpBody(OutboundConnection& c) {
       c.body.reset();
       return false;
     }
-    NeutraliseLoneDots(window, windowStart, c.bodySent, length, c.bodySize);
+    // A body that ends with its own "." line keeps that line as its end.
+    int64_t checked = c.bodyEnd.empty() ? c.bodySize - 3 : c.bodySize;
+    NeutraliseLoneDots(window, windowStart, c.bodySent, length, checked);
     size_t skip = static_cast<size_t>(c.bodySent - windowStart);
     core::QueueSendBytes(c.sendQueue, window.data() + skip, static_cast<size_t>(length));
     c.bodySent += length;
     if (c.bodySent >= c.bodySize) {
-      core::QueueSendText(c.sendQueue, "\r\n.\r\n");
+      core::QueueSendText(c.sendQueue, c.bodyEnd);
       c.body.reset();
     }
     core::FlushSendQueue(c.socket, c.sendQueue);

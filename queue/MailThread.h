@@ -64,6 +64,7 @@ struct OutboundConnection {
   std::optional<platform::File> body;
   int64_t bodySize = 0;
   int64_t bodySent = 0;
+  std::string bodyEnd;  // what follows the body: its terminator, unless it has one
 };
 
 class MailThread {

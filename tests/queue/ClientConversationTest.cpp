@@ -312,10 +312,12 @@ TEST(ClientConversation, BodyIsSentWithLoneDotsNeutralisedAndInPieces) {
   body += "\r\n.\r\n";
   while (body.size() < 3 * 65536 + 1) body += "line\r\n";
   body += ".\r\n";
+  // Every lone "." but the body's own last line goes as a blank.
   std::string wire = body;
-  for (size_t p = 2; p + 3 <= wire.size(); ++p)
+  for (size_t p = 2; p + 6 <= wire.size(); ++p)
     if (wire.compare(p - 2, 5, "\r\n.\r\n") == 0) wire[p] = ' ';
   ASSERT_NE(wire, body);
+  ASSERT_TRUE(wire.ends_with("\r\n.\r\n"));
 
   World world;
   world.Routes(std::string("remote.test ") + kPeerA + "\n");
@@ -329,9 +331,9 @@ TEST(ClientConversation, BodyIsSentWithLoneDotsNeutralisedAndInPieces) {
   auto sessions = peer.Sessions();
   ASSERT_EQ(sessions.size(), 1u);
   ASSERT_EQ(sessions[0].bodies.size(), 1u);
-  // The peer stops at the first terminator: the body ends in CR LF, so the
-  // client's "\r\n.\r\n" follows the neutralised last line.
-  EXPECT_TRUE(sessions[0].bodies[0] + "\r\n.\r\n" == wire + "\r\n.\r\n");
+  // The peer stops at the first terminator, which is the body's own: the
+  // message arrives as it was received, nothing added.
+  EXPECT_TRUE(sessions[0].bodies[0] + "\r\n.\r\n" == wire);
   EXPECT_TRUE(world.Entries().empty());
 }
 

@@ -34,10 +34,8 @@ allzero IN MX 10 a.nowhere.test.
 """
 
 
-# What a message queued by the SMTP server gains on its way out: its stored
-# terminating line goes as a blank line, and the client's terminator adds an
-# empty line after the body's last CR LF.
-TRAILER = b" \r\n\r\n"
+# A relayed message arrives as it was received: nothing is added at its end.
+TRAILER = b""
 
 
 class Recorder:
@@ -152,7 +150,7 @@ class OutboundEndToEnd(unittest.TestCase):
                              timeout=30)
         self.assertEqual(out.returncode, 0, out.stderr)
         self.assertTrue(wait(lambda: self.received(self.ra, "far@remote.test")), self.kest.log())
-        self.assertEqual(self.received(self.ra, "far@remote.test")[0][3], b"Subject: sent\r\n\r\n.dot\r\nbody\r\n\r\n")
+        self.assertEqual(self.received(self.ra, "far@remote.test")[0][3], b"Subject: sent\r\n\r\n.dot\r\nbody\r\n")
         local = self.kest.stored_messages("local.test", "joe")
         self.assertTrue(any(m.endswith(b"Subject: sent\r\n\r\n.dot\r\nbody\r\n") for m in local), local)
 
@@ -164,7 +162,7 @@ class OutboundEndToEnd(unittest.TestCase):
                              self.received(self.ra, "hidden@remote.test")), self.kest.log())
         got = self.received(self.ra, "far2@remote.test")[0]
         self.assertEqual(got[1], "root@mail.local.test")
-        self.assertEqual(got[3], b"To: Far <far2@remote.test>\r\nSubject: cron\r\n\r\n.\r\nreport\r\n\r\n")
+        self.assertEqual(got[3], b"To: Far <far2@remote.test>\r\nSubject: cron\r\n\r\n.\r\nreport\r\n")
 
     def test_4_receiver_down_then_retry(self):
         self.a.stop()
