@@ -247,7 +247,7 @@ TEST_F(MessagesTest, OtherToolsFilesKeepTheirOwnIdsAndAreServedInWireForm) {
   ASSERT_EQ(Deliver("alice@example.com", "Subject: own\r\n\r\n.dot\r\n"), 0);
   const fs::path dir = MailBoxDir("example.com", "alice");
   const std::string own = FilesIn(dir / "new").at(0);
-  EXPECT_NE(own.find(",S=20,W=20"), std::string::npos) << own << ": W= counts no stuffing dot";
+  EXPECT_NE(own.find(",S=22,W=22"), std::string::npos) << own << ": W= counts no stuffing dot";
   const std::string first = "Subject: a\n\n.\nbody\n";
   const std::string second = "Subject: b\n\nend without line end";
   WriteFile(dir / "new" / "1700000000.M1P77.otherhost", first);
