@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(g++ cmake make libsqlite3-dev)
 if [ "${1:-}" = "test" ]; then
-  packages+=(libgtest-dev googletest python3 swaks fetchmail procps nsd clang)
+  packages+=(libgtest-dev googletest python3 swaks fetchmail mpop procps nsd clang)
 fi
 missing=()
 for p in "${packages[@]}"; do
