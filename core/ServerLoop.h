@@ -12,6 +12,7 @@
 // fields of ServerVariant.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <exception>
@@ -162,6 +163,9 @@ void RespawnAfterFailure(const ServerVariant& v);
 //   bool Admit(Connection&);          // false: closed at once, not a byte sent
 //   platform::Event* WakeEvent();     // also ends the loop's wait
 //   void OnWake(std::vector<std::unique_ptr<Connection>>&);  // after every wait
+//   void Tick(std::vector<std::unique_ptr<Connection>>&, uint32_t now);  // every pass
+//   uint32_t NextDueMs(const std::vector<std::unique_ptr<Connection>>&, uint32_t now);
+//                                     // ms until Tick has work to do: shortens the wait
 template <class Handler>
 class ServerLoop {
  public:
@@ -210,11 +214,16 @@ class ServerLoop {
     std::vector<platform::Event*> events{&StopEvent()};
     if constexpr (requires { handler_.WakeEvent(); }) events.push_back(handler_.WakeEvent());
     for (bool last = false; !last;) {
-      events_.Wait(events, v_.waitMs);
+      events_.Wait(events, WaitMs());
       last = StopEvent().IsSet();
       Checkpoint(v_, v_.checkpoints.afterWait);
       if constexpr (requires { handler_.OnWake(connections_); }) {
         handler_.OnWake(connections_);
+        for (auto& c : connections_) Resume(*c);
+        RemoveFinished();
+      }
+      if constexpr (requires { handler_.Tick(connections_, uint32_t{}); }) {
+        handler_.Tick(connections_, platform::TickCount());
         for (auto& c : connections_) Resume(*c);
         RemoveFinished();
       }
@@ -236,6 +245,13 @@ class ServerLoop {
       }
       FlushLog();  // a pass's lines reach the file before the next wait
     }
+  }
+
+  uint32_t WaitMs() {
+    if constexpr (requires { handler_.NextDueMs(connections_, uint32_t{}); }) {
+      return std::min(v_.waitMs, handler_.NextDueMs(connections_, platform::TickCount()));
+    }
+    return v_.waitMs;
   }
 
   void LogListenerError(const char* text, const std::string& address) {

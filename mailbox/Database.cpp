@@ -30,7 +30,20 @@ CREATE TABLE IF NOT EXISTS mailboxes(
   next_message INTEGER NOT NULL DEFAULT 1,
   size INTEGER NOT NULL DEFAULT 0,
   UNIQUE(domain_id, name));
+CREATE TABLE IF NOT EXISTS message_numbers(next INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS foreign_messages(
+  mailbox_id INTEGER NOT NULL REFERENCES mailboxes(id) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  number INTEGER NOT NULL,
+  PRIMARY KEY(mailbox_id, name));
 )";
+
+// Message numbers (POP3's unique ids) come from one counter for the whole
+// store, so that a mailbox deleted and made again never repeats an id a
+// client has seen. A store made before starts above every number it used.
+constexpr const char* kStartMessageNumbers =
+    "INSERT INTO message_numbers(next) SELECT (SELECT COALESCE(MAX(next_message), 1) FROM mailboxes) "
+    "WHERE NOT EXISTS (SELECT 1 FROM message_numbers)";
 
 // Stores made before a mailbox's size was kept get the column; the store
 // computes its value when it opens.
@@ -85,6 +98,7 @@ void Database::CreateTables() {
   Transaction transaction(*this);
   Exec(kSchema);
   if (!HasColumn("mailboxes", "size")) Exec(kAddSizeColumn);
+  Exec(kStartMessageNumbers);
   transaction.Commit();
 }
 

@@ -102,16 +102,21 @@ int32_t SendMessageFromHandle(int32_t handle, int fd, const char* header);
 int32_t SendMessageToAllFromHandle(int32_t domain, int fd, const char* header);
 
 /* Messages are numbered from 1 in the list made at a password open (else at
- * first use) or by GetMessageList; the numbers hold until then. Count and
+ * first use); GetMessageList adds messages that arrived since after the
+ * others, so a number never changes while the handle is open. Count and
  * size cover the whole list, messages marked by DeleteMessage included; the
- * functions taking a number fail with error 5 for a marked message. Sizes
- * are those of the POP3 wire form that GetMessageBody writes: lines starting
- * with "." get a second dot, and a message not ending in CR LF gets one. */
+ * functions taking a number fail with error 5 for a marked message.
+ * GetMailBoxSize and GetMessageScanListing report the size POP3 clients
+ * count: every line end a CR LF, no stuffing dots. GetMessageBody writes the
+ * POP3 wire form (CR LF line ends whatever the file holds, lines starting
+ * with "." get a second dot, a message not ending with a line end gets CR
+ * LF) and without a buffer reports that form's length. */
 int32_t GetMessageCount(int32_t handle);
 int64_t GetMailBoxSize(int32_t handle);
 int32_t GetMessageList(int32_t handle);
 int32_t GetMessageScanListing(int32_t handle, int32_t number, int32_t* size);
-/* Stable across opens; -1 when there is no such message. */
+/* Stable across opens and never used again in the mailbox, also after the
+ * mailbox was deleted and made again; -1 when there is no such message. */
 int32_t GetMessageID(int32_t handle, int32_t number);
 /* With a buffer writes at most *length bytes and sets *length to the count
  * written. */

@@ -8,6 +8,7 @@
 
 #include "mailbox/CurrentStore.h"
 #include "mailbox/MailBox.h"
+#include "mailbox/MailBoxWire.h"
 #include "mailbox/Names.h"
 
 namespace {
@@ -48,7 +49,7 @@ int32_t WithMessage(Store& store, int32_t handle, int32_t number, Body body) {
   const std::shared_ptr<Session> session = store.FindHandle(handle);
   if (!session) return Fail(kMailErrorUndefined, -1);
   std::lock_guard lock(session->mutex);
-  if (!session->listed) Store::ListMessages(*session);
+  if (!session->listed) store.ListMessages(*session);
   if (number < 1 || static_cast<size_t>(number) > session->messages.size() ||
       session->deleted[static_cast<size_t>(number - 1)]) {
     return Fail(kMailErrorNoMessage, -1);
@@ -62,7 +63,7 @@ auto WithSession(Store& store, int32_t handle, Body body)
   const std::shared_ptr<Session> session = store.FindHandle(handle);
   if (!session) return Fail(kMailErrorUndefined, decltype(body(*session))(-1));
   std::lock_guard lock(session->mutex);
-  if (!session->listed) Store::ListMessages(*session);
+  if (!session->listed) store.ListMessages(*session);
   return body(*session);
 }
 
@@ -375,7 +376,7 @@ int64_t GetMailBoxSize(int32_t handle) {
     return WithSession(store, handle, [](Session& session) {
       return std::accumulate(session.messages.begin(), session.messages.end(), int64_t{0},
                              [](int64_t total, const mailbox::maildir::MessageFile& file) {
-                               return total + file.wireSize;
+                               return total + file.listSize;
                              });
     });
   });
@@ -383,8 +384,8 @@ int64_t GetMailBoxSize(int32_t handle) {
 
 int32_t GetMessageList(int32_t handle) {
   return Guarded(-1, [&](Store& store) {
-    return WithSession(store, handle, [](Session& session) {
-      Store::ListMessages(session);
+    return WithSession(store, handle, [&](Session& session) {
+      store.ListMessages(session);
       return static_cast<int32_t>(session.messages.size());
     });
   });
@@ -394,7 +395,7 @@ int32_t GetMessageScanListing(int32_t handle, int32_t number, int32_t* size) {
   if (!size) return Fail(kMailErrorUndefined, -1);
   return Guarded(-1, [&](Store& store) {
     return WithMessage(store, handle, number, [&](Session& session, size_t index) {
-      *size = static_cast<int32_t>(session.messages[index].wireSize);
+      *size = static_cast<int32_t>(session.messages[index].listSize);
       return 0;
     });
   });
@@ -414,6 +415,9 @@ int32_t GetMessageBody(int32_t handle, int32_t number, char* buffer, int32_t* le
     return WithMessage(store, handle, number, [&](Session& session, size_t index) {
       mailbox::maildir::MessageFile& file = session.messages[index];
       if (!buffer) {
+        if (file.wireSize < 0 && !mailbox::maildir::Measure(session.target.dir, file)) {
+          return Fail(kMailErrorNoMessage, -1);
+        }
         *length = static_cast<int32_t>(file.wireSize);
         return 0;
       }
@@ -442,6 +446,26 @@ int32_t RSet(int32_t handle) {
     return WithSession(store, handle, [](Session& session) {
       session.deleted.assign(session.deleted.size(), false);
       return 0;
+    });
+  });
+}
+
+int32_t ReadMessageWire(int32_t handle, int32_t number, int64_t offset, char* buffer,
+                        int32_t capacity) {
+  if (!buffer || capacity < 0 || offset < 0) return Fail(kMailErrorUndefined, -1);
+  return Guarded(-1, [&](Store& store) {
+    return WithMessage(store, handle, number, [&](Session& session, size_t index) {
+      const int64_t got = session.reader.Read(session.target.dir, session.messages[index], offset, buffer,
+                                              static_cast<size_t>(capacity));
+      return got < 0 ? Fail(kMailErrorNoMessage, -1) : static_cast<int32_t>(got);
+    });
+  });
+}
+
+int32_t RemoveMarkedMessages(int32_t handle) {
+  return Guarded(-1, [&](Store& store) {
+    return WithSession(store, handle, [&](Session& session) {
+      return store.RemoveMarked(session) ? 0 : Fail(kMailErrorUndefined, -1);
     });
   });
 }

@@ -18,6 +18,7 @@ enum class Operation {
   kOpen,     // OpenMailBox without a password (delivery)
   kLogin,    // OpenMailBox with a password (POP3)
   kDeliver,  // SendMessage, SendMessageFromHandle, SendMessageToAllFromHandle
+  kRemove,   // removing one marked message (RemoveMarkedMessages, CloseMailBox)
 };
 
 // Forgets everything: domains, mailboxes, messages, handles and failures.

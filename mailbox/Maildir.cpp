@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 
@@ -58,18 +59,33 @@ bool NameField(std::string_view name, std::string_view tag, int64_t& value) {
   return error == std::errc() && next != begin && value >= 0 && (next == end || *next == ',');
 }
 
+// Digits up to stop; false when there are none or stop does not follow.
+bool SkipDigits(std::string_view& text, char stop) {
+  size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0 || digits >= text.size() || text[digits] != stop) return false;
+  text.remove_prefix(digits + 1);
+  return true;
+}
+
+// This store's names: "<number>.<seconds>.P<pid>Q<sequence>.<host>...".
+// Other programs' names may start with digits and a dot too (the time), so
+// the whole pattern is checked before the first field is taken as a number.
 bool ParseNumber(std::string_view name, uint32_t& number) {
-  const size_t dot = name.find('.');
-  if (dot == 0 || dot == std::string_view::npos || dot > 10) return false;
+  std::string_view rest = name;
+  if (!SkipDigits(rest, '.') || !SkipDigits(rest, '.') || rest.empty() || rest[0] != 'P') return false;
+  rest.remove_prefix(1);
+  if (!SkipDigits(rest, 'Q') || !SkipDigits(rest, '.')) return false;
   uint64_t value = 0;
+  const size_t dot = name.find('.');
   const auto [next, error] = std::from_chars(name.data(), name.data() + dot, value);
-  if (error != std::errc() || next != name.data() + dot) return false;
+  if (error != std::errc() || next != name.data() + dot || dot > 10) return false;
   if (value == 0 || value > 0x7fffffff) return false;
   number = static_cast<uint32_t>(value);
   return true;
 }
 
-// Sizes of a file whose name does not carry them (dropped in by another tool).
+// All sizes of a file, from its content.
 bool MeasureFile(const std::string& path, MessageFile& file) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.Valid()) return false;
@@ -82,6 +98,7 @@ bool MeasureFile(const std::string& path, MessageFile& file) {
     sizer.Add(std::string_view(chunk.data(), static_cast<size_t>(got)));
   }
   file.size = sizer.PlainSize();
+  file.listSize = sizer.Size();
   file.wireSize = sizer.WireSize();
   return true;
 }
@@ -94,8 +111,9 @@ void ListInto(const std::string& dir, bool cur, std::vector<MessageFile>& files)
     MessageFile file;
     file.name = entry->d_name;
     file.inCur = cur;
-    if (!ParseNumber(file.name, file.number)) continue;
-    if (!NameField(file.name, ",S=", file.size) || !NameField(file.name, ",W=", file.wireSize)) {
+    if (file.name[0] == '.') continue;
+    if (!ParseNumber(file.name, file.number)) file.number = 0;
+    if (!NameField(file.name, ",S=", file.size) || !NameField(file.name, ",W=", file.listSize)) {
       if (!MeasureFile(path + "/" + file.name, file)) continue;
     }
     files.push_back(std::move(file));
@@ -110,7 +128,7 @@ std::string PathOf(const std::string& dir, const MessageFile& file) {
 // Finds the message again after another program renamed it.
 bool Relocate(const std::string& dir, MessageFile& file) {
   for (const MessageFile& candidate : List(dir)) {
-    if (candidate.number == file.number) {
+    if (BaseName(candidate.name) == BaseName(file.name)) {
       file.name = candidate.name;
       file.inCur = candidate.inCur;
       return true;
@@ -141,12 +159,21 @@ bool SyncDirectory(const std::string& path) {
   return fd.Valid() && ::fsync(fd.Get()) == 0;
 }
 
+std::string_view BaseName(std::string_view name) { return name.substr(0, name.find(':')); }
+
+bool ParsesAsOwnName(std::string_view name) {
+  uint32_t number = 0;
+  return ParseNumber(name, number);
+}
+
 std::vector<MessageFile> List(const std::string& dir) {
   std::vector<MessageFile> files;
   ListInto(dir, false, files);
   ListInto(dir, true, files);
-  std::sort(files.begin(), files.end(),
-            [](const MessageFile& a, const MessageFile& b) { return a.number < b.number; });
+  std::sort(files.begin(), files.end(), [](const MessageFile& a, const MessageFile& b) {
+    if ((a.number == 0) != (b.number == 0)) return b.number == 0;
+    return a.number != b.number ? a.number < b.number : a.name < b.name;
+  });
   return files;
 }
 
@@ -215,7 +242,7 @@ bool Draft::Sync() {
 
 bool Draft::Publish(uint32_t number) {
   const std::string name = std::to_string(number) + "." + unique_ + ",S=" + std::to_string(Size()) +
-                           ",W=" + std::to_string(WireSize());
+                           ",W=" + std::to_string(sizer_.Size());
   const std::string target = dir_ + "/new/" + name;
   if (::rename(tmpPath_.c_str(), target.c_str()) != 0) return false;
   publishedPath_ = target;
@@ -231,27 +258,91 @@ void Draft::Withdraw() {
 
 bool Draft::SyncNew() const { return SyncDirectory(dir_ + "/new"); }
 
-bool ReadWire(const std::string& dir, MessageFile& file, char* out, size_t capacity,
-              size_t& written) {
-  written = 0;
+Fd OpenMessage(const std::string& dir, MessageFile& file) {
   Fd fd(::open(PathOf(dir, file).c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.Valid() && errno == ENOENT && Relocate(dir, file)) {
     fd = Fd(::open(PathOf(dir, file).c_str(), O_RDONLY | O_CLOEXEC));
   }
-  if (!fd.Valid()) return false;
-  WireEncoder encoder(out, capacity);
-  std::string chunk(kChunk, '\0');
-  while (!encoder.Full()) {
-    const ssize_t got = ReadSome(fd.Get(), chunk.data(), chunk.size());
-    if (got < 0) return false;
-    if (got == 0) {
-      encoder.Finish();
-      break;
-    }
-    encoder.Add(std::string_view(chunk.data(), static_cast<size_t>(got)));
-  }
-  written = encoder.Written();
+  return fd;
+}
+
+bool Measure(const std::string& dir, MessageFile& file) {
+  if (!OpenMessage(dir, file).Valid()) return false;
+  MessageFile measured;
+  if (!MeasureFile(PathOf(dir, file), measured)) return false;
+  file.wireSize = measured.wireSize;
   return true;
+}
+
+bool ReadWire(const std::string& dir, MessageFile& file, char* out, size_t capacity,
+              size_t& written) {
+  written = 0;
+  WireReader reader;
+  while (written < capacity) {
+    const int64_t got = reader.Read(dir, file, static_cast<int64_t>(written), out + written, capacity - written);
+    if (got < 0) return false;
+    if (got == 0) break;
+    written += static_cast<size_t>(got);
+  }
+  return true;
+}
+
+bool WireReader::Restart(const std::string& dir, MessageFile& file) {
+  fd_ = OpenMessage(dir, file);
+  number_ = file.number;
+  name_ = std::string(BaseName(file.name));
+  encoder_ = WireEncoder();
+  pending_.clear();
+  pendingAt_ = 0;
+  offset_ = 0;
+  atEnd_ = false;
+  return fd_.Valid();
+}
+
+// Encodes the next chunk of the file; false when it cannot be read.
+bool WireReader::Fill() {
+  pending_.clear();
+  pendingAt_ = 0;
+  std::string chunk(kChunk, '\0');
+  const ssize_t got = ReadSome(fd_.Get(), chunk.data(), chunk.size());
+  if (got < 0) return false;
+  if (got == 0) {
+    encoder_.Finish(pending_);
+    atEnd_ = true;
+    fd_.Reset();
+    return true;
+  }
+  encoder_.Add(std::string_view(chunk.data(), static_cast<size_t>(got)), pending_);
+  return true;
+}
+
+int64_t WireReader::Read(const std::string& dir, MessageFile& file, int64_t offset, char* out,
+                         size_t capacity) {
+  const bool sameMessage = number_ == file.number && name_ == BaseName(file.name);
+  if (!sameMessage || offset < offset_ || (!fd_.Valid() && !atEnd_)) {
+    if (!Restart(dir, file)) return -1;
+  }
+  size_t written = 0;
+  while (written < capacity) {
+    if (pendingAt_ == pending_.size()) {
+      if (atEnd_) break;
+      if (!Fill()) return -1;
+      continue;
+    }
+    const size_t available = pending_.size() - pendingAt_;
+    if (offset_ < offset) {  // skipping forward to the asked offset
+      const size_t skip = static_cast<size_t>(std::min<int64_t>(offset - offset_, static_cast<int64_t>(available)));
+      pendingAt_ += skip;
+      offset_ += static_cast<int64_t>(skip);
+      continue;
+    }
+    const size_t copied = std::min(available, capacity - written);
+    std::memcpy(out + written, pending_.data() + pendingAt_, copied);
+    pendingAt_ += copied;
+    offset_ += static_cast<int64_t>(copied);
+    written += copied;
+  }
+  return static_cast<int64_t>(written);
 }
 
 bool Remove(const std::string& dir, MessageFile& file) {

@@ -2,10 +2,13 @@
 //
 // A message is written to tmp/, flushed, renamed into new/ and new/ is
 // flushed, so that once the storing call returns the message survives a
-// crash or power loss. Its file name starts with its number within the
-// mailbox and carries its size on disk (",S=") and its size in POP3 wire
-// form (",W="), so listing reads no file:
-//   17.1700000000.P4242Q3.host,S=4096,W=4102
+// crash or power loss. Its file name starts with its number (unique in the
+// store, never reused) and carries its size on disk (",S=") and its size with
+// CR LF line ends (",W=", as other Maildir readers take it), so listing reads
+// no file:
+//   17.1700000000.P4242Q3.host,S=4096,W=4096
+// Files that other programs put into the mailbox have names of their own;
+// the store numbers them when it first lists them.
 #pragma once
 
 #include <cstdint>
@@ -19,19 +22,26 @@
 namespace mailbox::maildir {
 
 struct MessageFile {
-  uint32_t number = 0;
-  std::string name;  // in new/ or cur/
+  uint32_t number = 0;  // 0: another program's file, not numbered yet
+  std::string name;     // in new/ or cur/
   bool inCur = false;
-  int64_t size = 0;
-  int64_t wireSize = 0;
+  int64_t size = 0;       // on disk
+  int64_t listSize = 0;   // CR LF line ends, no stuffing dots
+  int64_t wireSize = -1;  // POP3 wire form; -1 until measured
+  bool removed = false;
 };
+
+// The part of a file name that stays when flags are added (before ":").
+std::string_view BaseName(std::string_view name);
+// Whether a name is one this store gave a message.
+bool ParsesAsOwnName(std::string_view name);
 
 // Creates the mailbox directory with tmp/, new/ and cur/ (mode 0700).
 bool Ensure(const std::string& dir);
 bool SyncDirectory(const std::string& path);
 
-// The messages in new/ and cur/, by number. Files whose names do not start
-// with a number were not stored here and are left out.
+// The messages in new/ and cur/: this store's files by number, then other
+// programs' files (number 0) by name.
 std::vector<MessageFile> List(const std::string& dir);
 int64_t TotalSize(const std::string& dir);
 
@@ -74,11 +84,37 @@ class Draft {
   bool published_ = false;
 };
 
-// Writes at most capacity bytes of the message's wire form into out. A
-// message moved between new/ and cur/ by another program is found again by
-// its number (file is updated). False when it cannot be read.
+// Opens the message's file. A message moved between new/ and cur/ (or given
+// flags) by another program is found again by its base name (file is
+// updated).
+Fd OpenMessage(const std::string& dir, MessageFile& file);
+// Sets file.wireSize (and the other sizes) from the file's content.
+bool Measure(const std::string& dir, MessageFile& file);
+// Writes at most capacity bytes of the message's wire form into out. False
+// when it cannot be read.
 bool ReadWire(const std::string& dir, MessageFile& file, char* out, size_t capacity,
               size_t& written);
+
+// Reads a message's wire form piece by piece. Reading on from where the
+// last read ended costs only the piece; any other offset starts again from
+// the file's start.
+class WireReader {
+ public:
+  // Bytes written (0 at the end), -1 when the file cannot be read.
+  int64_t Read(const std::string& dir, MessageFile& file, int64_t offset, char* out, size_t capacity);
+
+ private:
+  bool Restart(const std::string& dir, MessageFile& file);
+  bool Fill();
+  uint32_t number_ = 0;
+  std::string name_;
+  Fd fd_;
+  WireEncoder encoder_;
+  std::string pending_;  // encoded, not yet handed out
+  size_t pendingAt_ = 0;
+  int64_t offset_ = 0;   // wire offset of pending_[pendingAt_]
+  bool atEnd_ = false;
+};
 // Removes the message's file; true when it is gone.
 bool Remove(const std::string& dir, MessageFile& file);
 

@@ -56,6 +56,7 @@ struct Session {
   bool listed = false;
   std::vector<maildir::MessageFile> messages;
   std::vector<bool> deleted;
+  maildir::WireReader reader;  // where the last piece of a message was read
 };
 
 struct DomainSettings {
@@ -123,8 +124,13 @@ class Store {
   MailError DeliverFromFile(const MailBoxTarget& target, std::string_view header, int fd);
   MailError DeliverToAll(int32_t domain, std::string_view header, int fd);
 
-  // Messages of a session; the caller holds session.mutex.
-  static void ListMessages(Session& session);
+  // Messages of a session; the caller holds session.mutex. The first
+  // listing is by number; later ones keep every message where it was and
+  // add the new ones after them, so numbers never move within a session.
+  void ListMessages(Session& session);
+  // Removes the session's marked messages now; false when one could not be
+  // removed (it stays marked).
+  bool RemoveMarked(Session& session);
 
  private:
   struct MailBoxRuntime {
@@ -161,7 +167,9 @@ class Store {
   int32_t AddSession(std::shared_ptr<Session> session);
   MailBoxRuntime& Runtime(int64_t mailboxId);
   uint32_t NextNumber(MailBoxRuntime& runtime, int64_t mailboxId);  // db held
-  void RemoveMarked(Session& session);
+  // Gives other programs' files (number 0) their numbers, kept in the
+  // catalog by file name so that they stay the same in every session.
+  void NumberForeign(const MailBoxTarget& target, std::vector<maildir::MessageFile>& files);
   MailError Publish(const MailBoxTarget& target, maildir::Draft& draft);
 
   const std::string root_;

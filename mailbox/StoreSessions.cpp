@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <unordered_set>
 
@@ -134,34 +135,74 @@ void Store::CloseHandle(int32_t handle) {
 
 // The size kept in the catalog shrinks by what was removed; should the
 // update fail, the next opening of the store corrects it.
-void Store::RemoveMarked(Session& session) {
+bool Store::RemoveMarked(Session& session) {
   int64_t removedSize = 0;
+  bool all = true;
+  std::vector<std::string> foreignNames;
   for (size_t i = 0; i < session.messages.size(); ++i) {
-    if (session.deleted[i] && maildir::Remove(session.target.dir, session.messages[i])) {
-      removedSize += session.messages[i].size;
+    maildir::MessageFile& file = session.messages[i];
+    if (!session.deleted[i] || file.removed) continue;
+    if (!maildir::Remove(session.target.dir, file)) {
+      all = false;
+      continue;
     }
+    file.removed = true;
+    removedSize += file.size;
+    if (!maildir::ParsesAsOwnName(file.name)) foreignNames.emplace_back(maildir::BaseName(file.name));
   }
-  if (removedSize == 0) return;
+  if (removedSize == 0 && foreignNames.empty()) return all;
   maildir::SyncDirectory(session.target.dir + "/new");
   maildir::SyncDirectory(session.target.dir + "/cur");
   std::lock_guard db(dbMutex_);
+  Transaction transaction(*db_);
   Statement update(*db_, "UPDATE mailboxes SET size = MAX(0, size - ?) WHERE id = ?");
   update.Bind(1, removedSize).Bind(2, session.target.id).Run();
+  for (const std::string& name : foreignNames) {
+    Statement forget(*db_, "DELETE FROM foreign_messages WHERE mailbox_id = ? AND name = ?");
+    forget.Bind(1, session.target.id).Bind(2, name).Run();
+  }
+  transaction.Commit();
+  return all;
+}
+
+void Store::NumberForeign(const MailBoxTarget& target, std::vector<maildir::MessageFile>& files) {
+  if (std::none_of(files.begin(), files.end(), [](const auto& f) { return f.number == 0; })) return;
+  MailBoxRuntime& runtime = Runtime(target.id);
+  std::lock_guard delivery(runtime.deliveryMutex);
+  std::lock_guard db(dbMutex_);
+  for (maildir::MessageFile& file : files) {
+    if (file.number != 0) continue;
+    const std::string name(maildir::BaseName(file.name));
+    Statement known(*db_, "SELECT number FROM foreign_messages WHERE mailbox_id = ? AND name = ?");
+    known.Bind(1, target.id).Bind(2, name);
+    if (known.Step()) {
+      file.number = static_cast<uint32_t>(known.Int(0));
+      continue;
+    }
+    file.number = NextNumber(runtime, target.id);
+    Statement add(*db_, "INSERT INTO foreign_messages(mailbox_id, name, number) VALUES(?, ?, ?)");
+    add.Bind(1, target.id).Bind(2, name).Bind(3, int64_t{file.number}).Run();
+  }
+  std::sort(files.begin(), files.end(),
+            [](const auto& a, const auto& b) { return a.number < b.number; });
 }
 
 void Store::ListMessages(Session& session) {
   std::vector<maildir::MessageFile> files = maildir::List(session.target.dir);
-  std::vector<bool> deleted(files.size(), false);
-  if (session.listed) {
-    std::unordered_set<uint32_t> marked;
-    for (size_t i = 0; i < session.messages.size(); ++i) {
-      if (session.deleted[i]) marked.insert(session.messages[i].number);
-    }
-    for (size_t i = 0; i < files.size(); ++i) deleted[i] = marked.count(files[i].number) != 0;
+  NumberForeign(session.target, files);
+  if (!session.listed) {
+    session.deleted.assign(files.size(), false);
+    session.messages = std::move(files);
+    session.listed = true;
+    return;
   }
-  session.messages = std::move(files);
-  session.deleted = std::move(deleted);
-  session.listed = true;
+  std::unordered_set<uint32_t> known;
+  for (const maildir::MessageFile& file : session.messages) known.insert(file.number);
+  for (maildir::MessageFile& file : files) {
+    if (known.count(file.number) != 0) continue;
+    session.messages.push_back(std::move(file));
+    session.deleted.push_back(false);
+  }
 }
 
 Store::MailBoxRuntime& Store::Runtime(int64_t mailboxId) {
@@ -171,13 +212,11 @@ Store::MailBoxRuntime& Store::Runtime(int64_t mailboxId) {
   return *runtime;
 }
 
-// 0 when the mailbox no longer exists. The caller holds dbMutex_.
-uint32_t Store::NextNumber(MailBoxRuntime& runtime, int64_t mailboxId) {
+// Numbers come from the store-wide counter. The caller holds dbMutex_.
+uint32_t Store::NextNumber(MailBoxRuntime& runtime, int64_t) {
   if (runtime.nextNumber == 0 || runtime.nextNumber >= runtime.numberLimit) {
-    Statement reserve(*db_,
-                      "UPDATE mailboxes SET next_message = next_message + ? WHERE id = ? "
-                      "RETURNING next_message");
-    reserve.Bind(1, kNumberBlock).Bind(2, mailboxId);
+    Statement reserve(*db_, "UPDATE message_numbers SET next = next + ? RETURNING next");
+    reserve.Bind(1, kNumberBlock);
     if (!reserve.Step()) return 0;
     const int64_t end = reserve.Int(0);
     reserve.Run();

@@ -64,59 +64,66 @@ void SmtpUnstuffer::FeedByte(char c, std::string& out) {
   }
 }
 
-// Lines start only after CR LF, so the text is taken a run at a time, each
-// run ending with LF: only a run's first byte can be a line's leading dot.
+namespace {
+
+// A run ends with LF (or at the end of the piece): only a run's first byte
+// can be a line's leading dot.
 template <typename Run>
 void ForEachRun(std::string_view plain, Run run) {
   size_t i = 0;
   while (i < plain.size()) {
     const void* lf = std::memchr(plain.data() + i, '\n', plain.size() - i);
     size_t end = lf ? static_cast<size_t>(static_cast<const char*>(lf) - plain.data()) + 1 : plain.size();
-    if (!run(plain.substr(i, end - i))) return;
+    run(plain.substr(i, end - i));
     i = end;
   }
 }
 
-// The state after a run: its last byte, and whether a CR came before that
-// byte (inside the run, or before it for a one-byte run).
-void AfterRun(std::string_view run, bool& lineStart, bool& afterCr) {
-  char last = run.back();
-  bool crBefore = run.size() >= 2 ? run[run.size() - 2] == '\r' : afterCr;
-  lineStart = last == '\n' && crBefore;
-  afterCr = last == '\r';
+// Whether a run ends with an LF that has no CR before it (inside the run, or
+// at the end of the piece before for a one-byte run).
+bool EndsWithBareLf(std::string_view run, bool afterCr) {
+  if (run.back() != '\n') return false;
+  return run.size() >= 2 ? run[run.size() - 2] != '\r' : !afterCr;
 }
+
+void AfterRun(std::string_view run, bool& lineStart, bool& afterCr) {
+  lineStart = run.back() == '\n';
+  afterCr = run.back() == '\r';
+}
+
+}  // namespace
 
 void WireSizer::Add(std::string_view plain) {
   ForEachRun(plain, [this](std::string_view run) {
     if (lineStart_ && run.front() == '.') ++stuffed_;
+    if (EndsWithBareLf(run, afterCr_)) ++bareLf_;
     AfterRun(run, lineStart_, afterCr_);
-    return true;
   });
   plain_ += static_cast<int64_t>(plain.size());
 }
 
 int64_t WireSizer::WireSize() const {
   const int64_t closing = (plain_ > 0 && !lineStart_) ? 2 : 0;
-  return plain_ + stuffed_ + closing;
+  return Size() + stuffed_ + closing;
 }
 
-void WireEncoder::Add(std::string_view plain) {
-  ForEachRun(plain, [this](std::string_view run) {
-    if (Full()) return false;
-    if (lineStart_ && run.front() == '.') Put('.');
-    size_t copied = std::min(capacity_ - written_, run.size());
-    std::memcpy(out_ + written_, run.data(), copied);
-    written_ += copied;
+void WireEncoder::Add(std::string_view plain, std::string& out) {
+  ForEachRun(plain, [&](std::string_view run) {
+    if (lineStart_ && run.front() == '.') out.push_back('.');
+    if (EndsWithBareLf(run, afterCr_)) {
+      out.append(run.data(), run.size() - 1);
+      out.append("\r\n");
+    } else {
+      out.append(run);
+    }
     AfterRun(run, lineStart_, afterCr_);
     any_ = true;
-    return true;
   });
 }
 
-void WireEncoder::Finish() {
+void WireEncoder::Finish(std::string& out) {
   if (any_ && !lineStart_) {
-    Put('\r');
-    Put('\n');
+    out.append("\r\n");
     lineStart_ = true;
   }
 }
@@ -129,13 +136,17 @@ std::string FromSmtpForm(std::string_view smtp) {
 }
 
 std::string ToWireForm(std::string_view plain) {
+  std::string wire;
+  WireEncoder encoder;
+  encoder.Add(plain, wire);
+  encoder.Finish(wire);
+  return wire;
+}
+
+int64_t ListSize(std::string_view plain) {
   WireSizer sizer;
   sizer.Add(plain);
-  std::string wire(static_cast<size_t>(sizer.WireSize()), '\0');
-  WireEncoder encoder(wire.data(), wire.size());
-  encoder.Add(plain);
-  encoder.Finish();
-  return wire;
+  return sizer.Size();
 }
 
 }  // namespace mailbox

@@ -1,10 +1,11 @@
 // The two wire forms a stored message meets.
 //
 // SMTP hands over DATA dot-stuffed and ended by the line "."; the store keeps
-// the plain message. POP3 sends it dot-stuffed again; a message that does not
-// end with CR LF gets one in wire form, so the closing "." of the response
-// always stands on its own line. A line starts at the beginning and after
-// every CR LF.
+// the plain message. POP3 sends it dot-stuffed again, with CR LF line ends
+// whatever the file holds (other Maildir writers use LF); a message that does
+// not end with a line end gets one in wire form, so the closing "." of the
+// response always stands on its own line. For POP3 a line starts at the
+// beginning and after every LF.
 #pragma once
 
 #include <cstddef>
@@ -29,37 +30,36 @@ class SmtpUnstuffer {
   State state_ = State::kLineStart;
 };
 
-// Counts a plain message's size and its size in POP3 wire form.
+// Counts a plain message's sizes: as stored, as POP3 clients count it
+// (every line end a CR LF, no stuffing dots; what LIST reports and what
+// ",W=" holds) and in POP3 wire form (with the stuffing dots and the CR LF
+// a message without a final line end gets).
 class WireSizer {
  public:
   void Add(std::string_view plain);
   int64_t PlainSize() const { return plain_; }
+  int64_t Size() const { return plain_ + bareLf_; }
   int64_t WireSize() const;
 
  private:
   int64_t plain_ = 0;
+  int64_t bareLf_ = 0;
   int64_t stuffed_ = 0;
   bool lineStart_ = true;
   bool afterCr_ = false;
 };
 
-// Writes the POP3 wire form of a plain message fed in pieces into a bounded
-// buffer; what does not fit is dropped.
+// Turns a plain message fed in pieces into POP3 wire form: a line ends at
+// every LF, and goes out with CR LF whether the file had LF or CR LF; a
+// line's leading dot is doubled.
 class WireEncoder {
  public:
-  WireEncoder(char* out, size_t capacity) : out_(out), capacity_(capacity) {}
-  void Add(std::string_view plain);
-  void Finish();
-  size_t Written() const { return written_; }
-  bool Full() const { return written_ == capacity_; }
+  // Appends the wire form of plain to out.
+  void Add(std::string_view plain, std::string& out);
+  // The closing CR LF of a message that does not end with a line end.
+  void Finish(std::string& out);
 
  private:
-  void Put(char c) {
-    if (written_ < capacity_) out_[written_++] = c;
-  }
-  char* out_;
-  size_t capacity_;
-  size_t written_ = 0;
   bool any_ = false;
   bool lineStart_ = true;
   bool afterCr_ = false;
@@ -67,5 +67,7 @@ class WireEncoder {
 
 std::string FromSmtpForm(std::string_view smtp);
 std::string ToWireForm(std::string_view plain);
+// The size POP3 clients count: CR LF line ends, no stuffing dots.
+int64_t ListSize(std::string_view plain);
 
 }  // namespace mailbox

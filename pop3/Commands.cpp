@@ -12,6 +12,7 @@
 #include "core/Log.h"
 #include "core/SendQueue.h"
 #include "core/TextUtil.h"
+#include "mailbox/MailBoxWire.h"
 #include "platform/Clock.h"
 #include "pop3/Pop3Server.h"
 
@@ -43,13 +44,18 @@ constexpr const char* kNotSupported = "-ERR Command not supported.\r\n";
 constexpr const char* kNotSupportedLog = "ERR: Not supported.";
 constexpr const char* kDisconnectingAfterQuit = "Disconnecting (A)... ";
 
-// A locked mailbox (another session of the same user) is retried for up to
-// two seconds; the thread sleeps meanwhile.
+constexpr const char* kRemovalFailed = "-ERR Some deleted messages not removed\r\n";
+constexpr const char* kRetrievalFailedLog = "Disconnected: message could not be read: ";
+
+// A locked mailbox (another session of the same user) is tried again every
+// 500 ms, five attempts in all; the server loop's timer drives the retries,
+// so other clients are served meanwhile.
 constexpr int kLoginAttempts = 5;
 constexpr uint32_t kLockRetryMs = 500;
-// Messages are read whole up to the largest size the server accepts, and
-// never cut below this.
-constexpr int64_t kMinReadLimit = 10000000;
+// A retrieval is read from the store in pieces of this size, while less than
+// kRetrievalLowWater bytes wait to be sent.
+constexpr int32_t kRetrievalPiece = 64 * 1024;
+constexpr size_t kRetrievalLowWater = 128 * 1024;
 constexpr const char* kEndOfResponse = ".\r\n";
 constexpr const char* kLineEnd = "\r\n";
 
@@ -63,8 +69,11 @@ int32_t MessageCount(const Pop3Connection& c) { return std::max(GetMessageCount(
 
 // ------------------------------------------------------------------ login
 
+// Client text before login is cut, so that the log cannot be flooded.
+std::string Logged(const std::string& argument) { return core::Truncated(argument, kMaxLoggedArgument); }
+
 void CommandUser(Pop3Connection& c, const std::string&, const std::string& argument) {
-  LogInput(c, "USER " + argument);
+  LogInput(c, "USER " + Logged(argument));
   if (c.state != kAuthorisation) {
     Send(c, kUserAlreadyLoggedIn);
     Log(c, kAlreadyLoggedInLog);
@@ -75,15 +84,29 @@ void CommandUser(Pop3Connection& c, const std::string&, const std::string& argum
   Log(c, kUserOkLog);
 }
 
-// OpenMailBox with the lock retries; a handle, or an invalid one with the
-// store's error number.
-core::OpenedMailBox OpenSessionMailBox(Pop3Connection& c) {
-  for (int attempt = 1;; ++attempt) {
-    core::OpenedMailBox opened = core::OpenMailBoxFor(c.userName, c.password.c_str(), c.peerIPv4.data(),
-                                                      static_cast<int32_t>(c.peerIPv4.size()));
-    if (opened.handle.Valid() || opened.error != kMailErrorLocked || attempt == kLoginAttempts) return opened;
-    platform::SleepMs(kLockRetryMs);
+void LoginFailed(Pop3Connection& c, int32_t error) {
+  Send(c, kBadLogin);
+  Log(c, error == kMailErrorBadPassword ? std::string(kBadPasswordLog)
+                                        : kLoginFailedLog + core::MailErrorText(error));
+}
+
+// One attempt to open the mailbox; a locked one is tried again later while
+// attempts are left.
+void TryLogin(Pop3Connection& c, int attempt) {
+  core::OpenedMailBox opened = core::OpenMailBoxFor(c.userName, c.password.c_str(), c.peerIPv4.data(),
+                                                    static_cast<int32_t>(c.peerIPv4.size()));
+  c.pendingLogin.reset();
+  if (!opened.handle.Valid()) {
+    if (opened.error == kMailErrorLocked && attempt < kLoginAttempts) {
+      c.pendingLogin = PendingLogin{attempt + 1, platform::TickCount() + kLockRetryMs};
+      return;
+    }
+    return LoginFailed(c, opened.error);
   }
+  c.mailbox.Attach(std::move(opened.handle));
+  Send(c, kPassAccepted);
+  c.state = kTransaction;
+  Log(c, kPassOkLog);
 }
 
 void CommandPass(Pop3Connection& c, const std::string&, const std::string& argument) {
@@ -93,18 +116,8 @@ void CommandPass(Pop3Connection& c, const std::string&, const std::string& argum
     return;
   }
   c.password = core::Truncated(argument, kMaxPassword);
-  LogInput(c, "PASS " + std::string(argument.size(), '*'));
-  core::OpenedMailBox opened = OpenSessionMailBox(c);
-  if (!opened.handle.Valid()) {
-    Send(c, kBadLogin);
-    Log(c, opened.error == kMailErrorBadPassword ? std::string(kBadPasswordLog)
-                                                 : kLoginFailedLog + core::MailErrorText(opened.error));
-    return;
-  }
-  c.mailbox.Attach(std::move(opened.handle));
-  Send(c, kPassAccepted);
-  c.state = kTransaction;
-  Log(c, kPassOkLog);
+  LogInput(c, "PASS " + std::string(std::min(argument.size(), kMaxLoggedArgument), '*'));
+  TryLogin(c, 1);
 }
 
 // ------------------------------------------------------------ transaction
@@ -116,8 +129,11 @@ void CommandStat(Pop3Connection& c, const std::string&, const std::string&) {
     Log(c, kStatNotLoggedInLog);
     return;
   }
-  std::string counts = std::to_string(GetMessageCount(c.mailbox.Get())) + " " +
-                       std::to_string(GetMailBoxSize(c.mailbox.Get()));
+  // Marked messages are no longer counted, as RFC 1939 asks.
+  int64_t markedSize = 0;
+  for (const auto& [number, size] : c.marked) markedSize += size;
+  std::string counts = std::to_string(MessageCount(c) - static_cast<int32_t>(c.marked.size())) + " " +
+                       std::to_string(std::max<int64_t>(GetMailBoxSize(c.mailbox.Get()) - markedSize, 0));
   Send(c, "+OK " + counts + kLineEnd);
   Log(c, "Out: " + counts);
 }
@@ -151,12 +167,14 @@ void CommandList(Pop3Connection& c, const std::string&, const std::string& argum
   }
   GetMessageList(c.mailbox.Get());
   int32_t count = MessageCount(c);
-  std::string reply = "+OK " + std::to_string(count) + " messages\r\n";
+  std::string lines;
   for (int32_t k = 1; k <= count; ++k) {
+    if (c.marked.count(k) != 0) continue;
     if (GetMessageScanListing(c.mailbox.Get(), k, &size) == -1) return ListFailed(c, k);
-    reply += std::to_string(k) + " " + std::to_string(size) + kLineEnd;
+    lines += std::to_string(k) + " " + std::to_string(size) + kLineEnd;
   }
-  reply += kEndOfResponse;
+  std::string reply = "+OK " + std::to_string(count - static_cast<int32_t>(c.marked.size())) + " messages\r\n" +
+                      lines + kEndOfResponse;
   Send(c, reply);
   Log(c, kOkLog);
 }
@@ -171,15 +189,17 @@ void CommandUidl(Pop3Connection& c, const std::string&, const std::string& argum
     return;
   }
   int32_t count = MessageCount(c);
-  std::string reply = "+OK " + std::to_string(count) + " messages\r\n";
+  std::string lines;
   for (int32_t k = 1; k <= count; ++k) {
+    if (c.marked.count(k) != 0) continue;
     int32_t id = GetMessageID(c.mailbox.Get(), k);
     if (id < 0) return Send(c, kNoSuchMessage);
-    reply += std::to_string(k) + " " + std::to_string(id) + kLineEnd;
+    lines += std::to_string(k) + " " + std::to_string(id) + kLineEnd;
   }
-  reply += kEndOfResponse;
-  Send(c, reply);
-  for (int32_t k = 1; k <= count; ++k) c.uidlRuns.Add(k);
+  Send(c, "+OK " + std::to_string(count - static_cast<int32_t>(c.marked.size())) + " messages\r\n" + lines +
+              kEndOfResponse);
+  for (int32_t k = 1; k <= count; ++k)
+    if (c.marked.count(k) == 0) c.uidlRuns.Add(k);
 }
 
 // A message number the client may address: a number no larger than the
@@ -188,79 +208,32 @@ bool MessageNumber(const Pop3Connection& c, const std::string& argument, int32_t
   return core::ParseInt32(argument, number) && number <= MessageCount(c);
 }
 
-// The store hands out messages in wire form, dot-stuffed; a line holding
-// only "." would still end the response early, so it is turned into a blank
-// as a last guard.
-void BlankLoneDots(uint8_t* text, size_t length) {
-  for (size_t at = 0; at < length; ++at) {
-    auto* dot = static_cast<uint8_t*>(std::memchr(text + at, '.', length - at));
-    if (!dot) return;
-    at = static_cast<size_t>(dot - text);
-    bool lineStart = at == 0 || (at >= 2 && text[at - 2] == '\r' && text[at - 1] == '\n');
-    bool lineEnd = at + 1 == length || (at + 2 < length && text[at + 1] == '\r' && text[at + 2] == '\n');
-    if (lineStart && lineEnd) text[at] = ' ';
-  }
+std::string OctetsLine(int64_t wireLength) { return "+OK " + std::to_string(wireLength + 5) + " octets\r\n"; }
+
+size_t PendingOutput(const Pop3Connection& c) {
+  size_t total = 0;
+  for (const core::SendNode& node : c.sendQueue.nodes) total += node.length - node.sent;
+  return total;
 }
 
-bool EndsWithLineEnd(const uint8_t* text, size_t length) {
-  return length >= 2 && text[length - 2] == '\r' && text[length - 1] == '\n';
-}
-
-std::string OctetsLine(size_t textLength) { return "+OK " + std::to_string(textLength + 5) + " octets\r\n"; }
-
-// The status line and the message are read into one buffer and sent as one
-// piece: the message is held in memory only once, and a second small send
-// behind the status line would wait for the client's delayed
-// acknowledgement.
+// The message goes out whole, however large, as the store's wire form read
+// piece by piece while the send queue drains; the status line counts it as
+// it always has (its wire form plus the closing CR LF "." CR LF).
 void CommandRetr(Pop3Connection& c, const std::string&, const std::string& argument) {
   int32_t number = 0;
   if (!MessageNumber(c, argument, number)) {
     Send(c, kNoSuchMessage);
     return;
   }
-  int32_t reported = 0;
-  if (GetMessageBody(c.mailbox.Get(), number, nullptr, &reported) == -1 || reported < 0) {
+  int32_t wireLength = 0;
+  if (GetMessageBody(c.mailbox.Get(), number, nullptr, &wireLength) == -1 || wireLength < 0) {
     Send(c, kNoSuchMessage);
     Log(c, kRetrFailedLog + std::to_string(number));
     return;
   }
-  int64_t limit = std::max<int64_t>(core::Settings.maximumInboundMessageSize, kMinReadLimit);
-  int32_t length = static_cast<int32_t>(std::min<int64_t>(reported, limit));
-  std::string status = OctetsLine(static_cast<size_t>(length));
-  size_t textAt = status.size();
-  constexpr size_t kTerminatorRoom = 5;  // CR LF "." CR LF
-  // Zero-filled, as the store expects; a failed allocation fails this
-  // command, not the whole server thread.
-  std::unique_ptr<uint8_t[]> buffer(
-      new (std::nothrow) uint8_t[textAt + static_cast<size_t>(length) + kTerminatorRoom]());
-  int32_t read = length;
-  if (!buffer ||
-      GetMessageBody(c.mailbox.Get(), number, reinterpret_cast<char*>(buffer.get() + textAt), &read) == -1) {
-    Send(c, kNoSuchMessage);
-    Log(c, kRetrFailedLog + std::to_string(number));
-    return;
-  }
-  size_t textLength = static_cast<size_t>(read >= 0 && read < length ? read : length);
-  if (textLength != static_cast<size_t>(length)) {
-    // Shorter than announced: the count has no more digits than before.
-    status = OctetsLine(textLength);
-    std::memmove(buffer.get() + status.size(), buffer.get() + textAt, textLength);
-    textAt = status.size();
-  }
-  std::memcpy(buffer.get(), status.data(), status.size());
-  uint8_t* text = buffer.get() + textAt;
-  BlankLoneDots(text, textLength);
-  size_t end = textAt + textLength;
-  // The closing line must stand on its own line; an empty message is the
-  // closing line alone.
-  if (textLength > 0 && !EndsWithLineEnd(text, textLength)) {
-    std::memcpy(buffer.get() + end, kLineEnd, 2);
-    end += 2;
-  }
-  std::memcpy(buffer.get() + end, kEndOfResponse, 3);
-  end += 3;
-  core::QueueSendOwned(c.sendQueue, std::move(buffer), end);
-  c.retrRuns.Add(number);
+  Send(c, OctetsLine(wireLength));
+  c.retrieval = Retrieval{number, 0};
+  ContinueRetrieval(c);
 }
 
 void CommandDele(Pop3Connection& c, const std::string&, const std::string& argument) {
@@ -269,18 +242,23 @@ void CommandDele(Pop3Connection& c, const std::string&, const std::string& argum
     Send(c, kNoSuchMessage);
     return;
   }
-  if (DeleteMessage(c.mailbox.Get(), number) < 0) {
+  int32_t size = 0;
+  if (GetMessageScanListing(c.mailbox.Get(), number, &size) < 0 || DeleteMessage(c.mailbox.Get(), number) < 0) {
     Send(c, kCantDelete);
     Log(c, kErrLog);
     return;
   }
+  c.marked[number] = size;
   Send(c, kOk);
   c.deleRuns.Add(number);
 }
 
 void CommandNoopOrRset(Pop3Connection& c, const std::string& command, const std::string& argument) {
   LogInput(c, core::UpperCase(command) + " " + argument);
-  if (command == "rset") RSet(c.mailbox.Get());
+  if (command == "rset") {
+    RSet(c.mailbox.Get());
+    c.marked.clear();
+  }
   Send(c, kOk);
   Log(c, kOkLog);
 }
@@ -294,15 +272,17 @@ void CommandQuit(Pop3Connection& c, const std::string&, const std::string&) {
   LogRuns(c, "UIDL", c.uidlRuns);
   LogRuns(c, "RETR", c.retrRuns);
   LogRuns(c, "DELE", c.deleRuns);
-  Send(c, kOk);
+  // RFC 1939: a marked message that could not be removed makes QUIT fail.
+  bool removed = !c.mailbox.Open() || RemoveMarkedMessages(c.mailbox.Get()) == 0;
+  Send(c, removed ? kOk : kRemovalFailed);
   c.mailbox.CloseKeepingDeletions();
   c.state = kQuitting;
   LogInput(c, "QUIT");
-  Log(c, kOkLog);
+  Log(c, removed ? kOkLog : kErrLog);
 }
 
 void CommandNotSupported(Pop3Connection& c, const std::string& command, const std::string& argument) {
-  LogInput(c, core::UpperCase(command) + " " + argument);
+  LogInput(c, Logged(core::UpperCase(command)) + " " + Logged(argument));
   Send(c, kNotSupported);
   Log(c, kNotSupportedLog);
   c.input.Clear();
@@ -327,6 +307,38 @@ constexpr CommandEntry kCommands[] = {
 };
 
 }  // namespace
+
+bool RetrievalHasRoom(const Pop3Connection& c) { return PendingOutput(c) < kRetrievalLowWater; }
+
+void ContinueRetrieval(Pop3Connection& c) {
+  while (c.retrieval && RetrievalHasRoom(c)) {
+    Retrieval& r = *c.retrieval;
+    std::unique_ptr<uint8_t[]> piece(new uint8_t[kRetrievalPiece]);
+    int32_t got = ReadMessageWire(c.mailbox.Get(), r.number, r.offset, reinterpret_cast<char*>(piece.get()),
+                                  kRetrievalPiece);
+    if (got < 0) {
+      // The status line has gone out: only closing the connection tells the
+      // client that the message is incomplete.
+      Log(c, kRetrievalFailedLog + std::to_string(r.number));
+      c.retrieval.reset();
+      Disconnect(c);
+      return;
+    }
+    if (got > 0) core::QueueSendOwned(c.sendQueue, std::move(piece), static_cast<size_t>(got));
+    r.offset += got;
+    if (got < kRetrievalPiece) {
+      Send(c, kEndOfResponse);
+      c.retrRuns.Add(r.number);
+      c.retrieval.reset();
+    }
+  }
+}
+
+void ContinueLogin(Pop3Connection& c, uint32_t now) {
+  if (static_cast<int32_t>(now - c.pendingLogin->dueAt) < 0) return;
+  TryLogin(c, c.pendingLogin->attempt);
+  core::FlushSendQueue(c);
+}
 
 std::vector<std::pair<int32_t, int32_t>> MessageRuns::Runs() const {
   std::vector<std::pair<int32_t, int32_t>> runs;

@@ -7,6 +7,9 @@
 #include "core/Log.h"
 #include "platform/Clock.h"
 
+#include <algorithm>
+#include <climits>
+
 namespace pop3 {
 
 const char* POP3Checkpoint = "";
@@ -33,8 +36,33 @@ class Pop3Handler {
 
   void ProcessInput(Connection& c) { ProcessPop3Input(c); }
 
-  bool HoldsInput(const Connection& c) { return !c.sendQueue.Empty() && c.input.HasLine(); }
+  bool HoldsInput(const Connection& c) { return c.pendingLogin || (c.Busy() && c.input.HasLine()); }
   void Free(Connection& c) { Disconnect(c); }
+
+  // Lock retries that are due, and retrievals whose output has drained.
+  void Tick(std::vector<std::unique_ptr<Connection>>& connections, uint32_t now) {
+    for (auto& c : connections) {
+      if (c->removed) continue;
+      if (c->pendingLogin) ContinueLogin(*c, now);
+      if (c->retrieval && !c->removed) {
+        ContinueRetrieval(*c);
+        core::FlushSendQueue(*c);
+      }
+    }
+  }
+
+  uint32_t NextDueMs(const std::vector<std::unique_ptr<Connection>>& connections, uint32_t now) {
+    uint32_t wait = UINT32_MAX;
+    for (const auto& c : connections) {
+      if (c->removed) continue;
+      if (c->retrieval && RetrievalHasRoom(*c)) return 0;
+      if (c->pendingLogin) {
+        int32_t left = static_cast<int32_t>(c->pendingLogin->dueAt - now);
+        wait = std::min(wait, static_cast<uint32_t>(std::max(left, 0)));
+      }
+    }
+    return wait;
+  }
 };
 
 constexpr uint16_t kPop3Port = 110;
@@ -96,14 +124,15 @@ void POP3ServerThreadBody() { core::RunServerThread<Pop3Handler>(Pop3Variant());
 }  // namespace
 
 // Runs the complete lines held. Lines wait while earlier output is still
-// pending (the loop then reads no more), so a client that sends commands
+// pending, a message is still being sent or a login waits for its mailbox
+// (the loop then reads no more), so a client that sends commands
 // without reading the replies never makes the server hold more than one
 // reply plus the bounded input; they run once the output has gone out. An
 // unsupported command drops the rest of what is held.
 void ProcessPop3Input(Pop3Connection& c) {
   Checkpoint("A3B2");
   c.unsupportedCount = 0;
-  while (c.sendQueue.Empty() && !c.removed) {
+  while (!c.Busy() && !c.removed) {
     std::optional<core::LineInput::Line> line = c.input.TakeLine();
     if (!line) break;
     Checkpoint("A3B4");

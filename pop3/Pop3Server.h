@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -54,6 +56,20 @@ class SessionMailBox {
   core::MailBoxHandle handle_;
 };
 
+// A message on its way out: the store's wire form is read a piece at a time
+// as the send queue drains, so a message is never held whole.
+struct Retrieval {
+  int32_t number = 0;
+  int64_t offset = 0;  // in the message's wire form
+};
+
+// A login that found its mailbox locked and tries again later; the
+// connection reads no further input meanwhile.
+struct PendingLogin {
+  int attempt = 1;
+  uint32_t dueAt = 0;
+};
+
 struct Pop3Connection : core::ConnectionBase {
   uint8_t state = kAuthorisation;
   int socketNumber = -1;  // shown in the log prefix, kept after the close
@@ -61,8 +77,14 @@ struct Pop3Connection : core::ConnectionBase {
   std::string password;
   SessionMailBox mailbox;
   MessageRuns deleRuns, retrRuns, uidlRuns;
+  std::map<int32_t, int64_t> marked;  // DELE'd message numbers and their sizes
+  std::optional<Retrieval> retrieval;
+  std::optional<PendingLogin> pendingLogin;
   bool closed = false;
   int32_t unsupportedCount = 0;
+
+  // No command runs while a reply is under way.
+  bool Busy() const { return !sendQueue.Empty() || retrieval || pendingLogin; }
 };
 
 inline constexpr size_t kMaxUserName = 255;
@@ -70,6 +92,9 @@ inline constexpr size_t kMaxPassword = 255;
 // The longest command line taken, without its CR LF; more input held
 // without a line end than a line of this length needs ends the connection.
 inline constexpr size_t kMaxLineLength = 65536;
+// Client text logged before login (user names, unsupported commands) is cut
+// to this many characters.
+inline constexpr size_t kMaxLoggedArgument = 512;
 
 extern const char* POP3Checkpoint;
 extern core::ServerThreadSlot POP3ServerThread;
@@ -84,6 +109,16 @@ void ProcessPop3Input(Pop3Connection& c);
 // One complete line: the lower-cased command word and the rest of the line.
 // Replies are queued and flushed; after QUIT the connection is disconnected.
 void ProcessPOP3Command(Pop3Connection& c, const std::string& command, const std::string& argument);
+
+// The send queue has room for more of a retrieval.
+bool RetrievalHasRoom(const Pop3Connection& c);
+
+// Sends the next pieces of a retrieval under way, as far as the send queue
+// has room; the end of the message ends the retrieval.
+void ContinueRetrieval(Pop3Connection& c);
+
+// Tries a pending login again when it is due.
+void ContinueLogin(Pop3Connection& c, uint32_t now);
 
 // Closes the socket and the mailbox (unmarking deletions) and marks the
 // record for removal from the connection list.

@@ -2,7 +2,8 @@
 //  - sessions per second, 1 and 10 clients at once, each session logging in
 //    to its own mailbox of 50 messages of 4 KB and running STAT, LIST, RETR
 //    of every message and QUIT;
-//  - bytes per second for RETR of one 10 MB message.
+//  - bytes per second for RETR of one 10 MB and one 100 MB message, with the
+//    server child's largest resident memory while they are sent.
 // Every phase runs for a fixed time. Usage: pop3_bench [seconds per phase]
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -27,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kMessagesPerMailBox = 50;
 constexpr size_t kSmallMessage = 4096;
-constexpr size_t kLargeMessage = 10 * 1000 * 1000;
+constexpr size_t kLargeMessages[] = {10 * 1000 * 1000, 100 * 1000 * 1000};
 constexpr int kMaxClients = 10;
 constexpr const char* kPassword = "secret";
 
@@ -168,9 +170,18 @@ double SessionsPerSecond(uint16_t port, int clients, double seconds) {
   return static_cast<double>(done) / elapsed;
 }
 
-double RetrBytesPerSecond(uint16_t port, double seconds) {
+// VmRSS of the parent's child process (the server), in kB.
+long ChildResidentKb(int parentPid) {
+  std::string children = kesttest::ReadFile("/proc/" + std::to_string(parentPid) + "/task/" +
+                                            std::to_string(parentPid) + "/children");
+  std::string status = kesttest::ReadFile("/proc/" + std::to_string(std::atoi(children.c_str())) + "/status");
+  size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+double RetrBytesPerSecond(uint16_t port, const std::string& user, double seconds) {
   Client c(port);
-  LogIn(c, "large@bench.test");
+  LogIn(c, user);
   size_t bytes = 0;
   auto start = Clock::now();
   auto end = start + std::chrono::duration<double>(seconds);
@@ -189,7 +200,7 @@ double RetrBytesPerSecond(uint16_t port, double seconds) {
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 10;
   try {
-    kesttest::KestInstance kest({"serverhostname bench.test"});
+    kesttest::KestInstance kest({"serverhostname bench.test", "maximuminboundmessagesize 200000000"});
     auto must = [&](const std::string& verb) {
       auto r = kest.Kestctl(verb);
       if (r.status != 0) throw std::runtime_error(verb + ": " + r.output);
@@ -200,19 +211,34 @@ int main(int argc, char** argv) {
       users.push_back(UserOf(i));
       must("mailbox add " + users.back() + " " + kPassword);
     }
-    must("mailbox add large@bench.test " + std::string(kPassword));
+    for (size_t size : kLargeMessages) must("mailbox add large" + std::to_string(size) + "@bench.test " + kPassword);
     std::printf("filling %d mailboxes with %d messages of %zu bytes...\n", kMaxClients, kMessagesPerMailBox,
                 kSmallMessage);
     for (int n = 0; n < kMessagesPerMailBox; ++n) Deliver(kest.smtpPort, users, Body("m" + std::to_string(n), kSmallMessage));
-    Deliver(kest.smtpPort, {"large@bench.test"}, Body("large", kLargeMessage));
+    for (size_t size : kLargeMessages)
+      Deliver(kest.smtpPort, {"large" + std::to_string(size) + "@bench.test"}, Body("large", size));
 
     for (int clients : {1, kMaxClients}) {
       double rate = SessionsPerSecond(kest.pop3Port, clients, seconds);
       std::printf("sessions/s with %2d client%s: %8.1f  (login, STAT, LIST, %d x RETR of %zu bytes, QUIT)\n",
                   clients, clients == 1 ? " " : "s", rate, kMessagesPerMailBox, kSmallMessage);
     }
-    double rate = RetrBytesPerSecond(kest.pop3Port, seconds);
-    std::printf("RETR of a %zu-byte message: %.1f MB/s\n", kLargeMessage, rate / 1e6);
+    for (size_t size : kLargeMessages) {
+      long before = ChildResidentKb(kest.ParentPid());
+      std::atomic<bool> running{true};
+      std::atomic<long> peak{before};
+      std::thread sampler([&] {
+        while (running) {
+          peak = std::max(peak.load(), ChildResidentKb(kest.ParentPid()));
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      });
+      double rate = RetrBytesPerSecond(kest.pop3Port, "large" + std::to_string(size) + "@bench.test", seconds);
+      running = false;
+      sampler.join();
+      std::printf("RETR of a %zu-byte message: %.1f MB/s; server resident memory %ld kB before, at most %ld kB during\n",
+                  size, rate / 1e6, before, peak.load());
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "pop3_bench: %s\n", e.what());
     return 1;

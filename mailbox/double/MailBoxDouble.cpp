@@ -14,6 +14,7 @@
 #include <set>
 
 #include "mailbox/MailBox.h"
+#include "mailbox/MailBoxWire.h"
 #include "mailbox/WireForm.h"
 
 namespace mailbox_double {
@@ -34,7 +35,6 @@ struct Box {
   std::string aliases;
   int64_t quota = 0;
   std::vector<Message> messages;
-  int32_t nextId = 1;
   bool locked = false;
   uint32_t lastFrom = 0;
   int64_t lastFromTime = 0;
@@ -71,6 +71,7 @@ struct State {
   int32_t nextHandle = kFirstHandle;
   std::vector<Failure> failures;
   std::set<uint32_t> relayFrom;
+  int32_t nextMessageId = 1;  // ids are never used twice, as in the store
 };
 
 std::mutex gMutex;
@@ -163,6 +164,20 @@ std::optional<int32_t> TakeFailure(std::string_view address, const Found& target
   return std::nullopt;
 }
 
+// False when a programmed failure kept a marked message.
+bool RemoveMarked(Handle& open, const Found& target) {
+  const std::string address = target.box->name + "@" + target.domain->name;
+  auto& messages = target.box->messages;
+  for (size_t i = 0; i < open.listing.size(); ++i) {
+    if (!open.deleted[i]) continue;
+    if (TakeFailure(address, target, Operation::kRemove)) return false;
+    messages.erase(std::remove_if(messages.begin(), messages.end(),
+                                  [&](const Message& m) { return m.id == open.listing[i].id; }),
+                   messages.end());
+  }
+  return true;
+}
+
 Handle* FindHandle(int32_t handle) {
   const auto found = gState.handles.find(handle);
   return found == gState.handles.end() ? nullptr : &found->second;
@@ -194,7 +209,7 @@ int32_t Store(const Found& target, std::string plain) {
   if (box.quota > 0 && StoredSize(box) + static_cast<int64_t>(plain.size()) > box.quota) {
     return Fail(kMailErrorFull, -1);
   }
-  box.messages.push_back({box.nextId++, std::move(plain)});
+  box.messages.push_back({gState.nextMessageId++, std::move(plain)});
   return 0;
 }
 
@@ -276,7 +291,7 @@ void AddMailBox(std::string_view address, std::string_view password, int64_t quo
 void PutMessage(std::string_view address, std::string_view plain) {
   std::lock_guard lock(gMutex);
   const Found target = Resolve(address);
-  if (target.box) target.box->messages.push_back({target.box->nextId++, std::string(plain)});
+  if (target.box) target.box->messages.push_back({gState.nextMessageId++, std::string(plain)});
 }
 
 std::vector<std::string> Messages(std::string_view address) {
@@ -552,13 +567,7 @@ void CloseMailBox(int32_t handle) {
   if (!open) return;
   const Found target = HandleTarget(*open);
   if (target.box) {
-    for (size_t i = 0; i < open->listing.size(); ++i) {
-      if (!open->deleted[i]) continue;
-      auto& messages = target.box->messages;
-      messages.erase(std::remove_if(messages.begin(), messages.end(),
-                                    [&](const Message& m) { return m.id == open->listing[i].id; }),
-                     messages.end());
-    }
+    RemoveMarked(*open, target);
     if (open->login) target.box->locked = false;
   }
   gState.handles.erase(handle);
@@ -612,7 +621,7 @@ int64_t GetMailBoxSize(int32_t handle) {
   EnsureListed(*open);
   int64_t total = 0;
   for (const Message& message : open->listing) {
-    total += static_cast<int64_t>(mailbox::ToWireForm(message.plain).size());
+    total += mailbox::ListSize(message.plain);
   }
   return total;
 }
@@ -622,15 +631,16 @@ int32_t GetMessageList(int32_t handle) {
   Handle* open = FindHandle(handle);
   if (!open) return Fail(kMailErrorUndefined, -1);
   const Found target = HandleTarget(*open);
-  std::set<int32_t> marked;
-  for (size_t i = 0; i < open->listing.size(); ++i) {
-    if (open->deleted[i]) marked.insert(open->listing[i].id);
+  if (!open->listed) EnsureListed(*open);
+  std::set<int32_t> known;
+  for (const Message& message : open->listing) known.insert(message.id);
+  if (target.box) {
+    for (const Message& message : target.box->messages) {
+      if (known.count(message.id) != 0) continue;
+      open->listing.push_back(message);
+      open->deleted.push_back(false);
+    }
   }
-  open->listing = target.box ? target.box->messages : std::vector<Message>();
-  open->deleted.clear();
-  for (const Message& message : open->listing)
-    open->deleted.push_back(marked.count(message.id) != 0);
-  open->listed = true;
   return static_cast<int32_t>(open->listing.size());
 }
 
@@ -640,7 +650,7 @@ int32_t GetMessageScanListing(int32_t handle, int32_t number, int32_t* size) {
   size_t index = 0;
   const Handle* open = ListedHandle(number, handle, index);
   if (!open) return -1;
-  *size = static_cast<int32_t>(mailbox::ToWireForm(open->listing[index].plain).size());
+  *size = static_cast<int32_t>(mailbox::ListSize(open->listing[index].plain));
   return 0;
 }
 
@@ -683,6 +693,29 @@ int32_t RSet(int32_t handle) {
   if (!open) return Fail(kMailErrorUndefined, -1);
   open->deleted.assign(open->deleted.size(), false);
   return 0;
+}
+
+int32_t ReadMessageWire(int32_t handle, int32_t number, int64_t offset, char* buffer,
+                        int32_t capacity) {
+  if (!buffer || capacity < 0 || offset < 0) return Fail(kMailErrorUndefined, -1);
+  std::lock_guard lock(gMutex);
+  size_t index = 0;
+  const Handle* open = ListedHandle(number, handle, index);
+  if (!open) return -1;
+  const std::string wire = mailbox::ToWireForm(open->listing[index].plain);
+  if (static_cast<uint64_t>(offset) >= wire.size()) return 0;
+  const size_t written = std::min(wire.size() - static_cast<size_t>(offset), static_cast<size_t>(capacity));
+  std::memcpy(buffer, wire.data() + offset, written);
+  return static_cast<int32_t>(written);
+}
+
+int32_t RemoveMarkedMessages(int32_t handle) {
+  std::lock_guard lock(gMutex);
+  Handle* open = FindHandle(handle);
+  if (!open) return Fail(kMailErrorUndefined, -1);
+  const Found target = HandleTarget(*open);
+  if (!target.box) return 0;
+  return RemoveMarked(*open, target) ? 0 : Fail(kMailErrorUndefined, -1);
 }
 
 int32_t GetLastMailError(void) { return tLastError; }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mailbox/MailBox.h"
+#include "mailbox/MailBoxWire.h"
 #ifdef KEST_STORE_DOUBLE
 #include "mailbox/MailBoxDouble.h"
 #else
@@ -118,6 +119,19 @@ class ContractTest : public ::testing::Test {
     return body;
   }
 
+  // The wire form read with ReadMessageWire in pieces of the given size.
+  static std::string Pieces(int32_t handle, int32_t number, int32_t piece) {
+    std::string wire;
+    std::string buffer(static_cast<size_t>(piece), '\0');
+    for (;;) {
+      const int32_t got =
+          ReadMessageWire(handle, number, static_cast<int64_t>(wire.size()), buffer.data(), piece);
+      if (got < 0) return "<unreadable>";
+      wire.append(buffer.data(), static_cast<size_t>(got));
+      if (got < piece) return wire;
+    }
+  }
+
   int32_t example_ = -1;
   fs::path dir_;
 };
@@ -141,27 +155,34 @@ TEST_F(ContractTest, AddressesAliasesAndTheDefaultDomain) {
   EXPECT_EQ(Deliver("nobody@example.com", "x"), kMailErrorNoMailBox);
 }
 
+// Sizes are what POP3 clients count (CR LF line ends, no stuffing dots);
+// the wire form has CR LF line ends whatever the message holds.
 TEST_F(ContractTest, ListingWireFormsAndDeletion) {
   const struct {
     std::string stored;
     std::string wire;
+    int32_t size;
   } rows[] = {
-      {".x\r\nbody\r\n", "..x\r\nbody\r\n"},
-      {"no final line end", "no final line end\r\n"},
-      {"a\r\n.\r\nb\r\n", "a\r\n..\r\nb\r\n"},
+      {".x\r\nbody\r\n", "..x\r\nbody\r\n", 10},
+      {"no final line end", "no final line end\r\n", 17},
+      {"a\r\n.\r\nb\r\n", "a\r\n..\r\nb\r\n", 9},
+      {"a\n.\nb\n", "a\r\n..\r\nb\r\n", 9},
+      {"x\r\n.y\nz", "x\r\n..y\r\nz\r\n", 8},
   };
+  constexpr int32_t kRows = static_cast<int32_t>(std::size(rows));
   for (const auto& row : rows) ASSERT_EQ(Deliver("alice@example.com", row.stored), 0);
   std::vector<int32_t> ids;
   {
     Handle session(Login("alice@example.com", "pw"));
     ASSERT_TRUE(session.Valid());
-    ASSERT_EQ(GetMessageCount(session.Get()), 3);
+    ASSERT_EQ(GetMessageCount(session.Get()), kRows);
     int64_t total = 0;
-    for (int32_t n = 1; n <= 3; ++n) {
+    for (int32_t n = 1; n <= kRows; ++n) {
       int32_t size = -1;
       ASSERT_EQ(GetMessageScanListing(session.Get(), n, &size), 0);
       EXPECT_EQ(Body(session.Get(), n), rows[n - 1].wire) << n;
-      EXPECT_EQ(size, static_cast<int32_t>(rows[n - 1].wire.size())) << n;
+      EXPECT_EQ(Pieces(session.Get(), n, 3), rows[n - 1].wire) << n;
+      EXPECT_EQ(size, rows[n - 1].size) << n;
       total += size;
       ids.push_back(GetMessageID(session.Get(), n));
       if (n > 1) {
@@ -172,16 +193,69 @@ TEST_F(ContractTest, ListingWireFormsAndDeletion) {
     EXPECT_EQ(DeleteMessage(session.Get(), 1), 0);
     EXPECT_EQ(GetMessageID(session.Get(), 1), -1);
     EXPECT_EQ(GetLastMailError(), kMailErrorNoMessage);
+    char byte = 0;
+    EXPECT_EQ(ReadMessageWire(session.Get(), 1, 0, &byte, 1), -1) << "a marked message is not read";
     EXPECT_EQ(RSet(session.Get()), 0);
     EXPECT_EQ(GetMessageID(session.Get(), 1), ids[0]) << "RSet unmarks";
     EXPECT_EQ(DeleteMessage(session.Get(), 2), 0);
-    EXPECT_EQ(DeleteMessage(session.Get(), 4), -1);
+    EXPECT_EQ(DeleteMessage(session.Get(), kRows + 1), -1);
     EXPECT_EQ(GetLastMailError(), kMailErrorNoMessage);
+    EXPECT_EQ(RemoveMarkedMessages(session.Get()), 0);
+    EXPECT_EQ(GetMessageID(session.Get(), 3), ids[2]) << "numbers stay after a removal";
   }
   Handle again(Login("alice@example.com", "pw"));
-  ASSERT_EQ(GetMessageCount(again.Get()), 2) << "the marked message went at close";
+  ASSERT_EQ(GetMessageCount(again.Get()), kRows - 1) << "the marked message went";
   EXPECT_EQ(GetMessageID(again.Get(), 1), ids[0]);
   EXPECT_EQ(GetMessageID(again.Get(), 2), ids[2]);
+}
+
+// A piece read from anywhere is the same as that part of the whole; reading
+// on from where the last piece ended is the usual way.
+TEST_F(ContractTest, WireFormIsReadInPiecesFromAnyOffset) {
+  std::string plain;
+  for (int i = 0; i < 30000; ++i) plain += (i % 7 == 0 ? ".line " : "line ") + std::to_string(i) + (i % 2 ? "\n" : "\r\n");
+  ASSERT_EQ(Deliver("alice@example.com", plain), 0);
+  Handle session(Login("alice@example.com", "pw"));
+  const std::string whole = Body(session.Get(), 1);
+  ASSERT_GT(whole.size(), plain.size());
+  EXPECT_EQ(Pieces(session.Get(), 1, 4000), whole);
+  EXPECT_EQ(Pieces(session.Get(), 1, 100000), whole);
+  for (int64_t offset : {int64_t{0}, int64_t{123457}, int64_t{5}, static_cast<int64_t>(whole.size()) - 1}) {
+    std::string piece(64, '\0');
+    const int32_t got = ReadMessageWire(session.Get(), 1, offset, piece.data(), 64);
+    ASSERT_GE(got, 0) << offset;
+    piece.resize(static_cast<size_t>(got));
+    EXPECT_EQ(piece, whole.substr(static_cast<size_t>(offset), 64)) << offset;
+  }
+  char byte = 0;
+  EXPECT_EQ(ReadMessageWire(session.Get(), 1, static_cast<int64_t>(whole.size()), &byte, 1), 0);
+}
+
+// Messages that arrive during a session come after the ones listed, and an
+// id is never given out twice, not even after the mailbox was deleted and
+// made again (a client that leaves mail on the server remembers ids).
+TEST_F(ContractTest, NumbersHoldInASessionAndIdsAreNeverReused) {
+  ASSERT_EQ(Deliver("alice@example.com", "one\r\n"), 0);
+  Handle session(Login("alice@example.com", "pw"));
+  const int32_t first = GetMessageID(session.Get(), 1);
+  ASSERT_EQ(Deliver("alice@example.com", "two\r\n"), 0);
+  EXPECT_EQ(GetMessageList(session.Get()), 2);
+  EXPECT_EQ(GetMessageID(session.Get(), 1), first);
+  EXPECT_GT(GetMessageID(session.Get(), 2), first);
+
+  ASSERT_EQ(Deliver("carol@other.org", "three\r\n"), 0);
+  int32_t before = -1;
+  {
+    Handle carol(Login("carol@other.org", "pw3"));
+    before = GetMessageID(carol.Get(), 1);
+  }
+  ASSERT_GT(DeleteDomain("other.org"), 1000);
+  ASSERT_EQ(CreateDomain("other.org"), 0);
+  AddMailBox(DomainNameToIndex("other.org"), "carol", "pw3", "");
+  ASSERT_EQ(Deliver("carol@other.org", "four\r\n"), 0);
+  Handle carol(Login("carol@other.org", "pw3"));
+  ASSERT_EQ(GetMessageCount(carol.Get()), 1);
+  EXPECT_GT(GetMessageID(carol.Get(), 1), before) << "the new mailbox does not repeat ids";
 }
 
 TEST_F(ContractTest, SmtpFilesAreStoredPlainBehindTheirHeader) {

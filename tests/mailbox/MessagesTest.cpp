@@ -1,5 +1,8 @@
 // Storing, listing, reading and deleting messages through the C functions.
+#include <algorithm>
 #include <cstring>
+
+#include "mailbox/MailBoxWire.h"
 
 #include "tests/mailbox/StoreFixture.h"
 
@@ -40,15 +43,17 @@ struct WireCase {
   const char* name;
   std::string stored;
   std::string wire;
+  int32_t size;  // as clients count it: CR LF line ends, no stuffing
 };
 
 TEST_F(MessagesTest, MessagesAreReadInPop3WireFormWithConsistentSizes) {
   const WireCase cases[] = {
-      {"dot line", ".x\r\nbody\r\n", "..x\r\nbody\r\n"},
-      {"lone dot inside", "a\r\n.\r\nb\r\n", "a\r\n..\r\nb\r\n"},
-      {"stuffed already", "a\r\n..b\r\n", "a\r\n...b\r\n"},
-      {"no final line end", "last line", "last line\r\n"},
-      {"empty", "", ""},
+      {"dot line", ".x\r\nbody\r\n", "..x\r\nbody\r\n", 10},
+      {"lone dot inside", "a\r\n.\r\nb\r\n", "a\r\n..\r\nb\r\n", 9},
+      {"stuffed already", "a\r\n..b\r\n", "a\r\n...b\r\n", 8},
+      {"no final line end", "last line", "last line\r\n", 9},
+      {"LF line ends", "a\n.\n", "a\r\n..\r\n", 6},
+      {"empty", "", "", 0},
   };
   for (const WireCase& row : cases)
     ASSERT_EQ(Deliver("alice@example.com", row.stored), 0) << row.name;
@@ -62,7 +67,7 @@ TEST_F(MessagesTest, MessagesAreReadInPop3WireFormWithConsistentSizes) {
     const auto number = static_cast<int32_t>(i + 1);
     int32_t listed = -1;
     ASSERT_EQ(GetMessageScanListing(session.Get(), number, &listed), 0) << row.name;
-    EXPECT_EQ(listed, static_cast<int32_t>(row.wire.size())) << row.name;
+    EXPECT_EQ(listed, row.size) << row.name;
     EXPECT_EQ(Body(session.Get(), number), row.wire) << row.name;
     total += listed;
   }
@@ -232,6 +237,84 @@ TEST_F(MessagesTest, MessageIdsStayStableAcrossOpens) {
         << file << " starts with its number";
     EXPECT_NE(file.find(",S="), std::string::npos) << file;
   }
+}
+
+// Files that other Maildir tools write: LF line ends, names of their own
+// (often starting with the time, so two may start alike), flags added as
+// ":2,S" and moves from new/ to cur/. Each keeps its own id across sessions,
+// is read whole in wire form and sized as clients count it.
+TEST_F(MessagesTest, OtherToolsFilesKeepTheirOwnIdsAndAreServedInWireForm) {
+  ASSERT_EQ(Deliver("alice@example.com", "Subject: own\r\n\r\n.dot\r\n"), 0);
+  const fs::path dir = MailBoxDir("example.com", "alice");
+  const std::string own = FilesIn(dir / "new").at(0);
+  EXPECT_NE(own.find(",S=22,W=22"), std::string::npos) << own << ": W= counts no stuffing dot";
+  const std::string first = "Subject: a\n\n.\nbody\n";
+  const std::string second = "Subject: b\n\nend without line end";
+  WriteFile(dir / "new" / "1700000000.M1P77.otherhost", first);
+  WriteFile(dir / "new" / "1700000000.M2P77.otherhost,S=32,W=34", second);
+
+  std::vector<int32_t> ids;
+  {
+    Handle session = Login("alice@example.com", "pw");
+    ASSERT_EQ(GetMessageCount(session.Get()), 3);
+    ids = MessageIds(session.Get());
+    EXPECT_NE(ids[1], ids[2]) << "two foreign files never share an id";
+    EXPECT_GT(ids[1], ids[0]);
+    EXPECT_EQ(Body(session.Get(), 2), "Subject: a\r\n\r\n..\r\nbody\r\n");
+    EXPECT_EQ(Body(session.Get(), 3), "Subject: b\r\n\r\nend without line end\r\n");
+    int32_t size = 0;
+    ASSERT_EQ(GetMessageScanListing(session.Get(), 2, &size), 0);
+    EXPECT_EQ(size, 23);
+    ASSERT_EQ(GetMessageScanListing(session.Get(), 3, &size), 0);
+    EXPECT_EQ(size, 34);
+  }
+  // The other tool marks them seen and moves them to cur/.
+  for (const std::string& file : FilesIn(dir / "new")) fs::rename(dir / "new" / file, dir / "cur" / (file + ":2,S"));
+  Handle session = Login("alice@example.com", "pw");
+  EXPECT_EQ(MessageIds(session.Get()), ids);
+  EXPECT_EQ(Body(session.Get(), 2), "Subject: a\r\n\r\n..\r\nbody\r\n");
+  // Moved again while the session reads: found by its base name.
+  fs::rename(dir / "cur" / "1700000000.M1P77.otherhost:2,S", dir / "cur" / "1700000000.M1P77.otherhost:2,RS");
+  EXPECT_EQ(Body(session.Get(), 2), "Subject: a\r\n\r\n..\r\nbody\r\n");
+  ASSERT_EQ(DeleteMessage(session.Get(), 2), 0);
+  EXPECT_EQ(RemoveMarkedMessages(session.Get()), 0);
+  EXPECT_FALSE(fs::exists(dir / "cur" / "1700000000.M1P77.otherhost:2,RS"));
+}
+
+// A message that shows up with a lower number than those listed (another
+// process's delivery, a file put back) joins the end: numbers never move.
+TEST_F(MessagesTest, ListingAgainOnlyAppends) {
+  ASSERT_EQ(Deliver("alice@example.com", "a\r\n"), 0);
+  ASSERT_EQ(Deliver("alice@example.com", "b\r\n"), 0);
+  const fs::path dir = MailBoxDir("example.com", "alice");
+  std::vector<std::string> files = FilesIn(dir / "new");
+  std::sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
+    return std::stoul(a) < std::stoul(b);
+  });
+  fs::rename(dir / "new" / files[0], dir / files[0]);
+  Handle session = Login("alice@example.com", "pw");
+  ASSERT_EQ(Body(session.Get(), 1), "b\r\n");
+  fs::rename(dir / files[0], dir / "new" / files[0]);
+  EXPECT_EQ(GetMessageList(session.Get()), 2);
+  EXPECT_EQ(Body(session.Get(), 1), "b\r\n");
+  EXPECT_EQ(Body(session.Get(), 2), "a\r\n");
+}
+
+// A marked message that cannot be removed is reported, and stays marked.
+TEST_F(MessagesTest, AFailedRemovalIsReported) {
+  ASSERT_EQ(Deliver("alice@example.com", "a\r\n"), 0);
+  const fs::path dir = MailBoxDir("example.com", "alice");
+  const std::string file = FilesIn(dir / "new").at(0);
+  Handle session = Login("alice@example.com", "pw");
+  ASSERT_EQ(DeleteMessage(session.Get(), 1), 0);
+  // Something in the way that unlink cannot remove, even for root.
+  fs::rename(dir / "new" / file, dir / "kept");
+  fs::create_directories(dir / "new" / file / "x");
+  EXPECT_EQ(RemoveMarkedMessages(session.Get()), -1);
+  fs::remove_all(dir / "new" / file);
+  fs::rename(dir / "kept", dir / "new" / file);
+  EXPECT_EQ(RemoveMarkedMessages(session.Get()), 0);
+  EXPECT_TRUE(FilesIn(dir / "new").empty());
 }
 
 }  // namespace

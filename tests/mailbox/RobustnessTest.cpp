@@ -70,7 +70,8 @@ TEST_F(StoreTest, FourThreadsDeliverAndReadWithoutLossOrDamage) {
         }
         int32_t listed = 0;
         GetMessageScanListing(session.Get(), n, &listed);
-        if (listed != static_cast<int32_t>(wire.size())) problem("size of " + tag);
+        // Listed as clients count it: without the one stuffing dot.
+        if (listed != static_cast<int32_t>(wire.size()) - 1) problem("size of " + tag);
       }
       return;
     }

@@ -23,17 +23,31 @@ std::string ReferenceUnstuff(std::string_view smtp) {
   return out;
 }
 
+// POP3's form: every LF goes out as CR LF, a line starts after every LF and
+// its leading "." is doubled, and a text not ending with LF gets CR LF.
 std::string ReferenceWire(std::string_view plain) {
   std::string out;
   bool lineStart = true, afterCr = false;
   for (char c : plain) {
     if (lineStart && c == '.') out += '.';
+    if (c == '\n' && !afterCr) out += '\r';
     out += c;
-    lineStart = afterCr && c == '\n';
+    lineStart = c == '\n';
     afterCr = c == '\r';
   }
   if (!plain.empty() && !lineStart) out += "\r\n";
   return out;
+}
+
+// What clients count: CR LF line ends, no stuffing dots, nothing added.
+int64_t ReferenceListSize(std::string_view plain) {
+  int64_t size = 0;
+  bool afterCr = false;
+  for (char c : plain) {
+    size += (c == '\n' && !afterCr) ? 2 : 1;
+    afterCr = c == '\r';
+  }
+  return size;
 }
 
 std::string RandomText(std::mt19937& rng, size_t length) {
@@ -71,13 +85,13 @@ TEST(WireForm, MatchesByteAtATimeReferences) {
     mailbox::WireSizer sizer;
     for (auto piece : pieces) sizer.Add(piece);
     ASSERT_EQ(sizer.WireSize(), static_cast<int64_t>(wire.size())) << testing::PrintToString(text);
+    ASSERT_EQ(sizer.Size(), ReferenceListSize(text)) << testing::PrintToString(text);
 
-    size_t capacity = wire.empty() ? 0 : rng() % (wire.size() + 1);
-    std::string out(capacity, '\0');
-    mailbox::WireEncoder encoder(out.data(), out.size());
-    for (auto piece : pieces) encoder.Add(piece);
-    encoder.Finish();
-    ASSERT_EQ(out.substr(0, encoder.Written()), wire.substr(0, capacity)) << testing::PrintToString(text);
+    std::string out;
+    mailbox::WireEncoder encoder;
+    for (auto piece : pieces) encoder.Add(piece, out);
+    encoder.Finish(out);
+    ASSERT_EQ(out, wire) << testing::PrintToString(text);
   }
 }
 

@@ -76,6 +76,10 @@ class Pop3CommandsTest : public ::testing::Test {
     std::string got;
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
+      // What the server loop's Tick does: due lock retries, the next pieces
+      // of a retrieval.
+      if (!c_->removed && c_->pendingLogin) pop3::ContinueLogin(*c_, platform::TickCount());
+      if (!c_->removed && c_->retrieval) pop3::ContinueRetrieval(*c_);
       if (!c_->removed) core::FlushSendQueue(*c_);
       size_t lineEnd = got.find("\r\n");
       if (lineEnd != std::string::npos) {
@@ -205,10 +209,61 @@ TEST_F(Pop3CommandsTest, RetrSendsTheStoredBytesExactly) {
   mailbox_double::PutMessage(kUser, plain);
   LogIn();
   std::string wire = "Subject: x\r\n\r\nA\0B\r\n..\r\n..hidden\r\nlast\r\n"s;
-  EXPECT_EQ(Command("LIST 1"), "+OK 1 " + std::to_string(wire.size()) + "\r\n");
+  // LIST counts as clients do: without the stuffing dots and the added end.
+  EXPECT_EQ(Command("LIST 1"), "+OK 1 " + std::to_string(plain.size()) + "\r\n");
   EXPECT_EQ(Command("RETR 1", true),
             "+OK " + std::to_string(wire.size() + 5) + " octets\r\n" + wire + ".\r\n");
   EXPECT_EQ(LogText().find("RETR"), std::string::npos) << "RETR is summed up at QUIT only";
+}
+
+// Marked messages leave STAT, LIST and UIDL (RFC 1939) and cannot be
+// addressed; RSET brings them back.
+TEST_F(Pop3CommandsTest, MarkedMessagesLeaveTheListings) {
+  for (const char* body : {"a\r\n", "bb\r\n", "ccc\r\n"}) mailbox_double::PutMessage(kUser, body);
+  LogIn();
+  EXPECT_EQ(Command("STAT"), "+OK 3 12\r\n");
+  const std::string ids = Command("UIDL", true);
+  EXPECT_EQ(Command("DELE 2"), "+OK\r\n");
+  const std::pair<const char*, const char*> cases[] = {
+      {"STAT", "+OK 2 8\r\n"},
+      {"LIST", "+OK 2 messages\r\n1 3\r\n3 5\r\n.\r\n"},
+      {"LIST 2", "-ERR No such message\r\n"},
+      {"RETR 2", "-ERR No such message\r\n"},
+      {"UIDL 2", "-ERR No such message\r\n"},
+      {"DELE 2", "-ERR Can't DEL.\r\n"},
+  };
+  for (auto [line, reply] : cases) EXPECT_EQ(Command(line, std::string(line) == "LIST"), reply) << line;
+  std::string uidl = Command("UIDL", true);
+  EXPECT_EQ(uidl.substr(0, 15), "+OK 2 messages\r");
+  EXPECT_EQ(uidl.find("\r\n2 "), std::string::npos) << uidl;
+  EXPECT_EQ(Command("RSET"), "+OK\r\n");
+  EXPECT_EQ(Command("STAT"), "+OK 3 12\r\n");
+  EXPECT_EQ(Command("UIDL", true), ids);
+}
+
+// QUIT fails when a marked message stays (RFC 1939); the session ends all
+// the same.
+TEST_F(Pop3CommandsTest, QuitReportsMessagesThatCouldNotBeRemoved) {
+  mailbox_double::PutMessage(kUser, "a\r\n");
+  LogIn();
+  EXPECT_EQ(Command("DELE 1"), "+OK\r\n");
+  mailbox_double::FailOn(kUser, mailbox_double::Operation::kRemove, kMailErrorUndefined, 2);
+  EXPECT_EQ(Command("QUIT").substr(0, 5), "-ERR ");
+  EXPECT_TRUE(c_->removed);
+  EXPECT_EQ(mailbox_double::Messages(kUser).size(), 1u);
+  EXPECT_FALSE(mailbox_double::IsLocked(kUser));
+}
+
+// Client text logged before login is cut; a flood of it cannot fill the log.
+TEST_F(Pop3CommandsTest, ArgumentsLoggedBeforeLoginAreCut) {
+  const std::string longName(60000, 'u');
+  Command("USER " + longName);
+  Command("XTND " + std::string(60000, 'x'));
+  Command("PASS " + std::string(60000, 'p'));
+  const std::string log = LogText();
+  EXPECT_NE(log.find("Inp: USER " + std::string(pop3::kMaxLoggedArgument, 'u') + "\r\n"), std::string::npos);
+  EXPECT_NE(log.find("Inp: XTND " + std::string(pop3::kMaxLoggedArgument, 'x') + "\r\n"), std::string::npos);
+  EXPECT_LT(log.size(), 8000u);
 }
 
 TEST_F(Pop3CommandsTest, QuitSumsUpRunsOfMessageNumbers) {

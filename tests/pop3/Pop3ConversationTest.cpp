@@ -65,7 +65,7 @@ class Pop3Conversation : public ::testing::Test {
   static void SetUpTestSuite() {
     kest = new kesttest::KestInstance({"serverhostname pop.test"});
     Kestctl("domain add " + std::string(kDomain));
-    for (const char* user : {"table", "one", "empty", "dots", "big", "pipe", "lock", "dele", "drop", "range"})
+    for (const char* user : {"table", "one", "empty", "dots", "big", "pipe", "lock", "dele", "drop", "range", "lockwait", "noops"})
       Kestctl("mailbox add " + Address(user) + " " + kPassword);
     for (int i = 1; i <= 3; ++i) Deliver("table", "Subject: table " + std::to_string(i) + "\r\n\r\nbody\r\n");
     Deliver("one", "Subject: only one\r\n\r\nbody\r\n");
@@ -116,13 +116,15 @@ class Pop3Conversation : public ::testing::Test {
 
   // RETR n: the octet count from the first line and the body up to the
   // closing line (not included).
-  static std::string Retrieve(kesttest::LineClient& c, int n, size_t wireSize, size_t& octets) {
+  static std::string Retrieve(kesttest::LineClient& c, int n, size_t& octets) {
     c.Send("RETR " + std::to_string(n) + "\r\n");
     std::string first = c.ReadLine();
     EXPECT_EQ(first.substr(0, 4), "+OK ") << first;
     octets = std::strtoul(first.c_str() + 4, nullptr, 10);
     EXPECT_EQ(first.substr(first.find(' ', 4)), " octets");
-    std::string body = c.ReadBytes(wireSize + 3, 120s);
+    // The count is the wire form plus the five bytes of CR LF "." CR LF,
+    // whose CR LF ends the message's last line.
+    std::string body = c.ReadBytes(octets - 2, 120s);
     EXPECT_EQ(body.substr(body.size() - std::min<size_t>(body.size(), 5)), "\r\n.\r\n");
     return body.substr(0, body.size() - 3);
   }
@@ -205,12 +207,12 @@ TEST_F(Pop3Conversation, DotLinesReachTheClientAsSent) {
   auto stored = kest->StoredMessages(kDomain, "dots");
   ASSERT_EQ(stored.size(), 1u);
   auto c = Session("dots");
-  size_t wireSize = ListedSize(*c, 1);
+  size_t listed = ListedSize(*c, 1);
   size_t octets = 0;
-  std::string wire = Retrieve(*c, 1, wireSize, octets);
-  EXPECT_EQ(wire.size(), wireSize);
-  EXPECT_EQ(octets, wireSize + 5);
+  std::string wire = Retrieve(*c, 1, octets);
+  EXPECT_EQ(octets, wire.size() + 5);
   EXPECT_EQ(Unstuff(wire), stored[0]);
+  EXPECT_EQ(listed, stored[0].size()) << "LIST counts no stuffing dots";
   EXPECT_EQ(stored[0].substr(stored[0].size() - plain.size()), plain);
 }
 
@@ -224,9 +226,10 @@ TEST_F(Pop3Conversation, TwentyMillionByteMessageArrivesWhole) {
   auto stored = kest->StoredMessages(kDomain, "big");
   ASSERT_EQ(stored.size(), 1u);
   auto c = Session("big");
-  size_t wireSize = ListedSize(*c, 1);
+  size_t listed = ListedSize(*c, 1);
   size_t octets = 0;
-  std::string wire = Retrieve(*c, 1, wireSize, octets);
+  std::string wire = Retrieve(*c, 1, octets);
+  EXPECT_EQ(listed, stored[0].size());
   ASSERT_EQ(wire.size(), stored[0].size());
   EXPECT_TRUE(wire == stored[0]) << "no line starts with a dot, so the wire form is the stored message";
   EXPECT_EQ(wire.substr(wire.size() - plain.size()), plain);
@@ -286,13 +289,43 @@ TEST_F(Pop3Conversation, SecondLoginWaitsForTheLockThenFails) {
   EXPECT_EQ(second.ReadLine(), "+OK pass accepted");
 }
 
+// While a login waits for its mailbox's lock, the server goes on serving
+// everyone else, and the waiting client's further input waits too.
+TEST_F(Pop3Conversation, LockWaitStallsNobodyElse) {
+  Deliver("lockwait", "Subject: locked\r\n\r\nbody\r\n");
+  auto first = Session("lockwait");
+  kesttest::LineClient second(kest->pop3Port);
+  EXPECT_EQ(second.ReadLine(), kGreeting);
+  second.Send("USER " + Address("lockwait") + "\r\nPASS " + kPassword + "\r\nNOOP\r\n");
+  EXPECT_EQ(second.ReadLine(), "+OK User name accepted.");
+  kesttest::LineClient third(kest->pop3Port);
+  EXPECT_EQ(third.ReadLine(), kGreeting);
+  third.Send("USER someone\r\n");
+  EXPECT_EQ(third.ReadLine(), "+OK User name accepted.");
+  EXPECT_EQ(second.ReadLine(std::chrono::milliseconds(1)), "<no reply>") << "answered before the others were served";
+  EXPECT_EQ(second.ReadLine(), "-ERR Bad user name or password");
+  EXPECT_EQ(second.ReadLine(), "-ERR Not logged in") << "the NOOP behind PASS ran after it";
+}
+
+// Many short commands in one burst are many lines, not one long one.
+TEST_F(Pop3Conversation, TwentyThousandPipelinedCommandsAreAllAnswered) {
+  Deliver("noops", "Subject: x\r\n\r\nbody\r\n");
+  auto c = Session("noops");
+  constexpr int kCommands = 20000;
+  std::string burst;
+  for (int i = 0; i < kCommands; ++i) burst += "NOOP\r\n";
+  c->Send(burst + "STAT\r\n");
+  for (int i = 0; i < kCommands; ++i) ASSERT_EQ(c->ReadLine(), "+OK") << i;
+  EXPECT_EQ(c->ReadLine().substr(0, 6), "+OK 1 ");
+}
+
 TEST_F(Pop3Conversation, RetrievalsAreSummedUpAtQuit) {
   for (int i = 1; i <= 3; ++i) Deliver("range", "Subject: range\r\n\r\nbody\r\n");
   size_t retrLines = Occurrences(kest->LogText(), "Inp: RETR");
   auto c = Session("range");
   for (int n = 1; n <= 3; ++n) {
     size_t octets = 0;
-    Retrieve(*c, n, ListedSize(*c, n), octets);
+    Retrieve(*c, n, octets);
   }
   // Another session's end flushes the log.
   EXPECT_EQ(kesttest::RunConversation(kest->pop3Port, {"flush", {S(kGreeting), C("QUIT"), S("+OK"), Closed()}}), "");

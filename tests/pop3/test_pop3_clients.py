@@ -12,6 +12,7 @@ import shutil
 import smtplib
 import subprocess
 import tempfile
+import time
 import unittest
 
 from kest_instance import KestInstance
@@ -37,9 +38,9 @@ AWKWARD_BODY = "First line\n.\n.starts with a dot\n..two dots\n. dot and blank\n
 class RealPop3Clients(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.kest = KestInstance(["serverhostname mail.test"]).start()
+        cls.kest = KestInstance(["serverhostname mail.test", "maximuminboundmessagesize 40000000"]).start()
         cls.kest.kestctl("domain", "add", "example.com")
-        for user in ("joe", "fred"):
+        for user in ("joe", "fred", "max"):
             cls.kest.kestctl("mailbox", "add", "%s@example.com" % user, PASSWORD)
 
     @classmethod
@@ -117,6 +118,76 @@ class RealPop3Clients(unittest.TestCase):
             shutil.rmtree(work, ignore_errors=True)
         # fetchmail deletes what it has collected.
         self.assertEqual(self.kest.stored_messages("example.com", "fred"), [])
+
+    def run_mpop(self, work):
+        """One mpop run that leaves the mail on the server and remembers the
+        unique ids; returns the messages it collected this time."""
+        out = os.path.join(work, "out")
+        before = set(os.listdir(out))
+        result = subprocess.run(["mpop", "-C", os.path.join(work, "mpoprc"), "-q", "kest"],
+                                capture_output=True, timeout=300, env=dict(os.environ, HOME=work))
+        self.assertEqual(result.returncode, 0, result.stdout.decode(errors="replace")
+                         + result.stderr.decode(errors="replace"))
+        collected = []
+        for name in sorted(set(os.listdir(out)) - before, key=lambda n: int(n.split("-")[0])):
+            with open(os.path.join(out, name), "rb") as f:
+                collected.append(f.read())
+        return collected
+
+    def test_mpop_leaves_mail_and_fetches_only_new_messages(self):
+        if not shutil.which("mpop"):
+            self.skipTest("mpop is not installed (scripts/deps.sh test installs it)")
+        work = tempfile.mkdtemp(prefix="kest-mpop-")
+        try:
+            out = os.path.join(work, "out")
+            os.mkdir(out)
+            mda = os.path.join(work, "mda.sh")
+            with open(mda, "w") as f:
+                f.write('#!/bin/sh\nn=$(ls "%s" | wc -l)\ncat > "%s/$((n + 1))-$$"\n' % (out, out))
+            os.chmod(mda, 0o755)
+            with open(os.path.join(work, "mpoprc"), "w") as f:
+                f.write("account kest\nhost 127.0.0.1\nport %d\ntls off\nauth user\nuser max@example.com\n"
+                        "password %s\nkeep on\nonly_new on\nreceived_header off\nuidls_file %s\n"
+                        "delivery mda %s\n" % (self.kest.pop3_port, PASSWORD, os.path.join(work, "uidls"), mda))
+            os.chmod(os.path.join(work, "mpoprc"), 0o600)
+
+            # mpop hands messages to the delivery agent with LF line ends.
+            def local(raw):
+                return raw.replace(b"\r\n", b"\n")
+
+            sent = []
+            for i in range(50):
+                size = 30000000 if i == 17 else 1 + 200 * i
+                body = AWKWARD_BODY * (size // len(AWKWARD_BODY) + 1)
+                sent.append(self.send(message("mpop %d" % i, body), "max@example.com"))
+            collected = self.run_mpop(work)
+            self.assertEqual(len(collected), 50)
+            for got, want in zip(collected, sent):
+                self.assert_as_sent(got.replace(b"\n", b"\r\n"), want)
+            self.assertEqual(len(self.kest.stored_messages("example.com", "max")), 50, "left on the server")
+
+            new = [self.send(message("mpop new %d" % i, "new\n"), "max@example.com") for i in range(2)]
+            collected = self.run_mpop(work)
+            self.assertEqual(len(collected), 2)
+            for got, want in zip(collected, new):
+                self.assertEqual(local(got)[-len(local(want)):], local(want))
+
+            # A mailbox made again under the same name never repeats an id.
+            self.kest.kestctl("mailbox", "del", "max@example.com")
+            self.kest.kestctl("mailbox", "add", "max@example.com", PASSWORD)
+            # The running server sees the new mailbox within a few seconds;
+            # until then a delivery is refused for now.
+            for attempt in range(30):
+                try:
+                    again = self.send(message("mpop again", "again\n"), "max@example.com")
+                    break
+                except smtplib.SMTPDataError:
+                    time.sleep(0.5)
+            collected = self.run_mpop(work)
+            self.assertEqual(len(collected), 1)
+            self.assertEqual(local(collected[0])[-len(local(again)):], local(again))
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -27,6 +27,21 @@ std::string Stuffed(std::string_view plain) {
   return out;
 }
 
+// POP3's form: every LF a CR LF, a line's leading "." doubled (a line starts
+// after every LF), and a final CR LF when the text does not end with LF.
+std::string PopWire(std::string_view plain) {
+  std::string out;
+  bool lineStart = true;
+  for (size_t i = 0; i < plain.size(); ++i) {
+    if (lineStart && plain[i] == '.') out += '.';
+    if (plain[i] == '\n' && (i == 0 || plain[i - 1] != '\r')) out += '\r';
+    out += plain[i];
+    lineStart = plain[i] == '\n';
+  }
+  if (!plain.empty() && !lineStart) out += "\r\n";
+  return out;
+}
+
 bool EndsWithCrLf(std::string_view text) { return text.size() >= 2 && text.substr(text.size() - 2) == "\r\n"; }
 
 void Check(bool ok) {
@@ -55,8 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(unstuffer.Done() && pieces == plain);
 
   std::string wire = mailbox::ToWireForm(input);
-  std::string model = Stuffed(input);
-  if (!input.empty() && !EndsWithCrLf(input)) model += "\r\n";
+  std::string model = PopWire(input);
   Check(wire == model);
 
   mailbox::WireSizer sizer;
