@@ -365,8 +365,15 @@ class ServerLoop {
     bool io = false;
     if (events & platform::kFdRead) {
       Checkpoint(v_, v_.checkpoints.reading);
-      if (!ReadInput(c)) return false;
-      io = true;
+      // A close is reported once: a receive that fails on a connection the
+      // peer has closed or reset must not lose it, or the session (and a
+      // POP3 mailbox lock) would be held until the idle limit.
+      if (!ReadInput(c)) {
+        if (c.removed || !((events & platform::kFdClose) || ReceiveFailedForGood())) return false;
+        events |= platform::kFdClose;
+      } else {
+        io = true;
+      }
     }
     if (!c.removed && (events & platform::kFdWrite)) {
       FlushSendQueue(c);
@@ -383,6 +390,10 @@ class ServerLoop {
     if (!c.removed) UpdateReading(c);
     return v_.endPassAfterIO && io;
   }
+
+  // The last receive failed for another reason than "no data yet": the
+  // connection is reset or broken.
+  static bool ReceiveFailedForGood() { return platform::LastSocketError() != platform::kWouldBlock; }
 
   // False when the receive failed: the record is left alone for this pass.
   bool ReadInput(Connection& c) {

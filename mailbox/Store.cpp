@@ -151,11 +151,11 @@ void Store::ReloadDomain(int64_t domainId) {
 
 // Another process (kestctl) may have changed the database. Its data version
 // lives in SQLite's shared memory, so the look costs no disk access.
-void Store::RefreshIfChanged() {
+void Store::RefreshIfChanged(bool afterMiss) {
   const int64_t now = SteadyMs();
-  if (now < nextVersionCheckMs_.load(std::memory_order_relaxed)) return;
+  if (!afterMiss && now < nextVersionCheckMs_.load(std::memory_order_relaxed)) return;
   std::unique_lock writer(writerMutex_, std::try_to_lock);
-  if (!writer.owns_lock() || now < nextVersionCheckMs_.load()) return;
+  if (!writer.owns_lock() || (!afterMiss && now < nextVersionCheckMs_.load())) return;
   nextVersionCheckMs_ = now + kVersionCheckIntervalMs;
   try {
     // A lookup never waits for a delivery that waits on a busy database.
@@ -200,8 +200,13 @@ std::optional<MailBoxTarget> Store::TargetLocked(int32_t domain, int32_t mailbox
 
 bool Store::IsLocalAddress(std::string_view address) {
   RefreshIfChanged();
-  std::shared_lock catalog(catalogMutex_);
-  return ResolveLocked(address).mailbox >= 0;
+  const auto find = [&] {
+    std::shared_lock catalog(catalogMutex_);
+    return ResolveLocked(address).mailbox >= 0;
+  };
+  if (find()) return true;
+  RefreshIfChanged(true);
+  return find();
 }
 
 // Programs on this machine (127.0.0.1 only) may always send; an address from
@@ -230,8 +235,14 @@ int32_t Store::DomainIndex(std::string_view name) {
   char buffer[kMaxDomainName];
   const auto lowered = LowerInto(name, buffer, sizeof buffer);
   if (!lowered) return -1;
-  std::shared_lock catalog(catalogMutex_);
-  return catalog_.FindDomain(*lowered);
+  const auto find = [&] {
+    std::shared_lock catalog(catalogMutex_);
+    return catalog_.FindDomain(*lowered);
+  };
+  int32_t index = find();
+  if (index >= 0) return index;
+  RefreshIfChanged(true);
+  return find();
 }
 
 int32_t Store::DomainCount() {

@@ -157,7 +157,10 @@ class Store {
   // mailbox's size from its files.
   void CorrectMailBoxes();
 
-  void RefreshIfChanged();
+  // Reloads the catalog when another process changed the database; looked
+  // at most once a second, or at once when a lookup found nothing (so a
+  // mailbox just made by kestctl is known to the next delivery).
+  void RefreshIfChanged(bool afterMiss = false);
   void ReloadAll();                     // writer and db held
   void ReloadDomain(int64_t domainId);  // writer and db held
   Resolved ResolveLocked(std::string_view address) const;

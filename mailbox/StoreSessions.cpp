@@ -39,7 +39,7 @@ int32_t Store::OpenHandle(std::string_view address, const char* password, const 
   RefreshIfChanged();
   std::optional<MailBoxTarget> target;
   std::string storedPassword;
-  {
+  const auto find = [&] {
     std::shared_lock catalog(catalogMutex_);
     const Resolved resolved = ResolveLocked(address);
     target = TargetLocked(resolved.domain, resolved.mailbox);
@@ -48,6 +48,11 @@ int32_t Store::OpenHandle(std::string_view address, const char* password, const 
                            ->mailBoxes[static_cast<size_t>(resolved.mailbox)]
                            .password;
     }
+  };
+  find();
+  if (!target) {
+    RefreshIfChanged(true);
+    find();
   }
   if (!target) {
     error = kMailErrorNoMailBox;

@@ -33,6 +33,8 @@ SocketAddress MakeAddress(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t p
 int WinsockCode(int errnoValue);
 // The Winsock code of the calling thread's last socket failure.
 int LastSocketError();
+// A non-blocking call found nothing to do yet.
+constexpr int kWouldBlock = 10035;
 // The process (or the system) has no descriptor left.
 constexpr int kTooManyOpenFiles = 10024;
 // The calling thread's last operating-system error number (errno).

@@ -118,7 +118,6 @@ class WebAdminCurlTest(unittest.TestCase):
     def test_return_and_warn_store_notices(self):
         self.kest.add_domain("home.test")
         self.kest.add_mailbox("ann@home.test", "secret")
-        time.sleep(1.2)  # the running server notices another program's change within a second
         body = b"Return-Path: <ann@home.test>\r\nFrom: ann@home.test\r\nSubject: s\r\n\r\nhello\r\n.\r\n"
         self.kest.add_queue_entry("QueA1", "ann@home.test", "far@nowhere.test", body, next_retry=99999.0)
         status, _, _ = self.post("Action=qmessagewarn&QFileName=QueA1.tmi&QWarning=slow+peer")
