@@ -246,7 +246,9 @@ TEST_F(ServerLoopTest, PeerThatNeverReadsIsHeldBackAndDropped) {
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
-  EXPECT_LT(handler_.lines.load(), 100);
+  // The system buffers take some of the output before the pause: far from
+  // all 64 MB, however.
+  EXPECT_LT(handler_.lines.load(), 500);
   EXPECT_TRUE(WaitForLog("ECHO [127.0.0.1] Idle", 10s));
   ::close(fd);
 }

@@ -76,7 +76,7 @@ class NeverReads(unittest.TestCase):
             sock = socket.create_connection(("127.0.0.1", kest.smtp_port))
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             sock.settimeout(3)
-            flood = b"NOOP\r\n" * (8 * 1024 * 1024 // 6)  # 8 MB of commands
+            flood = b"NOOP\r\n" * (48 * 1024 * 1024 // 6)  # 48 MB of commands: far beyond every buffer
             sent = 0
             try:
                 while sent < len(flood):

@@ -35,7 +35,16 @@ class BrowserTest(unittest.TestCase):
                          "--window-size=1100,900", "--no-proxy-server", "--disable-background-networking",
                          "--disable-component-update", "--disable-sync", "--no-first-run"):
             options.add_argument(argument)
-        cls.browser = webdriver.Chrome(service=Service(chromedriver()), options=options)
+        # Chromium sometimes fails to come up on a loaded machine ("session
+        # not created"); that says nothing about the pages, so try again.
+        for attempt in range(3):
+            try:
+                cls.browser = webdriver.Chrome(service=Service(chromedriver()), options=options)
+                break
+            except Exception:
+                if attempt == 2:
+                    cls.kest.close()
+                    raise
         cls.browser.set_page_load_timeout(30)
 
     @classmethod
