@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 
+#include <utility>
+
 #include "mailbox/Fd.h"
 
 namespace mailbox {
@@ -80,15 +82,39 @@ Database::Database(const std::string& path) {
   }
 }
 
-Database::~Database() { sqlite3_close(db_); }
+Database::~Database() {
+  for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
+  sqlite3_close(db_);
+}
+
+sqlite3_stmt* Database::TakeStatement(const char* sql) {
+  auto cached = statements_.find(sql);
+  if (cached != statements_.end() && cached->second) return std::exchange(cached->second, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    Fail(db_, "prepare");
+  }
+  return stmt;
+}
+
+void Database::ReturnStatement(const char* sql, sqlite3_stmt* stmt) {
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  sqlite3_stmt*& slot = statements_[sql];
+  if (slot)
+    sqlite3_finalize(stmt);
+  else
+    slot = stmt;
+}
 
 Database::RelaxedCommits::RelaxedCommits(Database& db) : db_(db) {
-  db_.Exec("PRAGMA synchronous=NORMAL");
+  Statement(db_, "PRAGMA synchronous=NORMAL").Run();
 }
 
 Database::RelaxedCommits::~RelaxedCommits() {
   try {
-    db_.Exec("PRAGMA synchronous=FULL");
+    Statement(db_, "PRAGMA synchronous=FULL").Run();
   } catch (const DatabaseError&) {
     // Cannot fail outside a transaction; nothing to do if it did.
   }
@@ -124,11 +150,10 @@ int64_t Database::DataVersion() {
   return statement.Step() ? statement.Int(0) : -1;
 }
 
-Statement::Statement(Database& db, const char* sql) : db_(db.Handle()) {
-  if (sqlite3_prepare_v2(db_, sql, -1, &stmt_, nullptr) != SQLITE_OK) Fail(db_, "prepare");
-}
+Statement::Statement(Database& db, const char* sql)
+    : database_(db), db_(db.Handle()), sql_(sql), stmt_(db.TakeStatement(sql)) {}
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { database_.ReturnStatement(sql_, stmt_); }
 
 Statement& Statement::Bind(int index, int64_t value) {
   if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) Fail(db_, "bind");
@@ -158,19 +183,19 @@ std::string Statement::Text(int column) const {
               : std::string();
 }
 
-Transaction::Transaction(Database& db) : db_(db) { db_.Exec("BEGIN IMMEDIATE"); }
+Transaction::Transaction(Database& db) : db_(db) { Statement(db_, "BEGIN IMMEDIATE").Run(); }
 
 Transaction::~Transaction() {
   if (done_) return;
   try {
-    db_.Exec("ROLLBACK");
+    Statement(db_, "ROLLBACK").Run();
   } catch (const DatabaseError&) {
     // Nothing left to undo: the failed statement already ended the transaction.
   }
 }
 
 void Transaction::Commit() {
-  db_.Exec("COMMIT");
+  Statement(db_, "COMMIT").Run();
   done_ = true;
 }
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -46,9 +47,18 @@ class Database {
   };
 
  private:
+  friend class Statement;
+  // Prepared statements are kept by their text and reused: preparing one
+  // costs more than running most of the store's statements. A statement in
+  // use is not in the map; a second use of the same text at once prepares
+  // its own.
+  sqlite3_stmt* TakeStatement(const char* sql);
+  void ReturnStatement(const char* sql, sqlite3_stmt* stmt);
+
   void CreateTables();
   bool HasColumn(const char* table, const char* column);
   sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, sqlite3_stmt*> statements_;
 };
 
 class Statement {
@@ -70,7 +80,9 @@ class Statement {
   std::string Text(int column) const;
 
  private:
+  Database& database_;
   sqlite3* db_;
+  const char* sql_;
   sqlite3_stmt* stmt_ = nullptr;
 };
 

@@ -225,14 +225,30 @@ void CommandRetr(Pop3Connection& c, const std::string&, const std::string& argum
     Send(c, kNoSuchMessage);
     return;
   }
-  int32_t wireLength = 0;
-  if (GetMessageBody(c.mailbox.Get(), number, nullptr, &wireLength) == -1 || wireLength < 0) {
+  // The first piece is read before anything is sent: a message that fits
+  // in it goes out with its status line and closing line as one buffer (one
+  // send, one packet); a larger one is counted first, then streamed.
+  std::unique_ptr<uint8_t[]> piece(new uint8_t[kRetrievalPiece]);
+  int32_t got = ReadMessageWire(c.mailbox.Get(), number, 0, reinterpret_cast<char*>(piece.get()), kRetrievalPiece);
+  int32_t wireLength = got;
+  if (got < 0 || (got == kRetrievalPiece &&
+                  (GetMessageBody(c.mailbox.Get(), number, nullptr, &wireLength) == -1 || wireLength < 0))) {
     Send(c, kNoSuchMessage);
     Log(c, kRetrFailedLog + std::to_string(number));
     return;
   }
-  Send(c, OctetsLine(wireLength));
-  c.retrieval = Retrieval{number, 0};
+  std::string status = OctetsLine(wireLength);
+  if (got < kRetrievalPiece) {
+    std::string whole = status;
+    whole.append(reinterpret_cast<const char*>(piece.get()), static_cast<size_t>(got));
+    whole += kEndOfResponse;
+    Send(c, whole);
+    c.retrRuns.Add(number);
+    return;
+  }
+  Send(c, status);
+  core::QueueSendOwned(c.sendQueue, std::move(piece), static_cast<size_t>(got));
+  c.retrieval = Retrieval{number, got};
   ContinueRetrieval(c);
 }
 
