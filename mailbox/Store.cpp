@@ -152,15 +152,21 @@ void Store::ReloadDomain(int64_t domainId) {
 // Another process (kestctl) may have changed the database. Its data version
 // lives in SQLite's shared memory, so the look costs no disk access.
 void Store::RefreshIfChanged(bool afterMiss) {
+  // After a miss the look waits a little for a concurrent writer (a login
+  // being recorded, say): answering from a stale catalog would take a
+  // mailbox just made for unknown, or a domain just added for foreign mail
+  // to relay. It never waits long for a delivery stuck on a busy database.
+  constexpr auto kMissWait = std::chrono::milliseconds(250);
   const int64_t now = SteadyMs();
   if (!afterMiss && now < nextVersionCheckMs_.load(std::memory_order_relaxed)) return;
-  std::unique_lock writer(writerMutex_, std::try_to_lock);
-  if (!writer.owns_lock() || (!afterMiss && now < nextVersionCheckMs_.load())) return;
+  std::unique_lock writer(writerMutex_, std::defer_lock);
+  if (!(afterMiss ? writer.try_lock_for(kMissWait) : writer.try_lock())) return;
+  if (!afterMiss && now < nextVersionCheckMs_.load()) return;
   nextVersionCheckMs_ = now + kVersionCheckIntervalMs;
   try {
-    // A lookup never waits for a delivery that waits on a busy database.
-    std::unique_lock db(dbMutex_, std::try_to_lock);
-    if (db.owns_lock() && db_->DataVersion() != dataVersion_) ReloadAll();
+    std::unique_lock db(dbMutex_, std::defer_lock);
+    if (!(afterMiss ? db.try_lock_for(kMissWait) : db.try_lock())) return;
+    if (db_->DataVersion() != dataVersion_) ReloadAll();
   } catch (const DatabaseError&) {
     // Keep answering from the catalog we have; the next look retries.
   }

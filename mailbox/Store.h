@@ -176,8 +176,8 @@ class Store {
   MailError Publish(const MailBoxTarget& target, maildir::Draft& draft);
 
   const std::string root_;
-  std::mutex writerMutex_;
-  std::mutex dbMutex_;
+  std::timed_mutex writerMutex_;
+  std::timed_mutex dbMutex_;
   std::unique_ptr<Database> db_;
   std::shared_mutex catalogMutex_;
   Catalog catalog_;

@@ -119,6 +119,14 @@ class Trials:
                       if "example.com" in p.split(os.sep)]
         return paths
 
+    def explain(self, user):
+        """What the log says about a mailbox, for a loss to be understood."""
+        address = "%s@example.com" % user
+        for line in self.kest.log().splitlines():
+            if address in line or "Not delivered" in line or "Exception" in line or "Child process" in line:
+                print("   log: " + line)
+        print("   files: %s" % sorted(os.path.basename(p) for p in self.mailbox_files(user)))
+
     def check(self):
         for user in LOCAL:
             seen = {}
@@ -141,6 +149,7 @@ class Trials:
                 if accepted and message_id not in seen and message_id not in maybe:
                     self.lost += 1
                     print("lost: message %d for %s" % (message_id, user))
+                    self.explain(user)
         queued = {}
         for path in glob.glob(os.path.join(self.kest.dir, "Queue", "*.tmp")):
             with open(path, "rb") as f:
