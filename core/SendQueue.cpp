@@ -9,7 +9,8 @@ void QueueSendText(SendQueue& queue, std::string_view text) {
 }
 
 void QueueSendBytes(SendQueue& queue, const void* bytes, size_t length) {
-  auto buffer = std::make_unique<uint8_t[]>(length ? length : 1);
+  // Not zero-filled: every byte is copied over at once.
+  std::unique_ptr<uint8_t[]> buffer(new uint8_t[length ? length : 1]);
   if (length) std::memcpy(buffer.get(), bytes, length);
   QueueSendOwned(queue, std::move(buffer), length);
 }
