@@ -87,18 +87,18 @@ Database::~Database() {
   sqlite3_close(db_);
 }
 
-sqlite3_stmt* Database::TakeStatement(const char* sql) {
+sqlite3_stmt* Database::TakeStatement(const std::string& sql) {
   auto cached = statements_.find(sql);
   if (cached != statements_.end() && cached->second) return std::exchange(cached->second, nullptr);
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
     sqlite3_finalize(stmt);
     Fail(db_, "prepare");
   }
   return stmt;
 }
 
-void Database::ReturnStatement(const char* sql, sqlite3_stmt* stmt) {
+void Database::ReturnStatement(const std::string& sql, sqlite3_stmt* stmt) {
   sqlite3_reset(stmt);
   sqlite3_clear_bindings(stmt);
   sqlite3_stmt*& slot = statements_[sql];

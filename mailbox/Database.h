@@ -52,8 +52,8 @@ class Database {
   // costs more than running most of the store's statements. A statement in
   // use is not in the map; a second use of the same text at once prepares
   // its own.
-  sqlite3_stmt* TakeStatement(const char* sql);
-  void ReturnStatement(const char* sql, sqlite3_stmt* stmt);
+  sqlite3_stmt* TakeStatement(const std::string& sql);
+  void ReturnStatement(const std::string& sql, sqlite3_stmt* stmt);
 
   void CreateTables();
   bool HasColumn(const char* table, const char* column);
@@ -82,7 +82,7 @@ class Statement {
  private:
   Database& database_;
   sqlite3* db_;
-  const char* sql_;
+  std::string sql_;  // a copy: the text may be a temporary
   sqlite3_stmt* stmt_ = nullptr;
 };
 
