@@ -31,6 +31,7 @@ CREATE TABLE IF NOT EXISTS mailboxes(
   last_from_time INTEGER NOT NULL DEFAULT 0,
   next_message INTEGER NOT NULL DEFAULT 1,
   size INTEGER NOT NULL DEFAULT 0,
+  messages INTEGER NOT NULL DEFAULT 0,
   UNIQUE(domain_id, name));
 CREATE TABLE IF NOT EXISTS message_numbers(next INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS foreign_messages(
@@ -47,10 +48,12 @@ constexpr const char* kStartMessageNumbers =
     "INSERT INTO message_numbers(next) SELECT (SELECT COALESCE(MAX(next_message), 1) FROM mailboxes) "
     "WHERE NOT EXISTS (SELECT 1 FROM message_numbers)";
 
-// Stores made before a mailbox's size was kept get the column; the store
-// computes its value when it opens.
+// Stores made before a mailbox's size and message count were kept get the
+// columns; the store computes their values when it opens.
 constexpr const char* kAddSizeColumn =
     "ALTER TABLE mailboxes ADD COLUMN size INTEGER NOT NULL DEFAULT 0";
+constexpr const char* kAddMessagesColumn =
+    "ALTER TABLE mailboxes ADD COLUMN messages INTEGER NOT NULL DEFAULT 0";
 
 [[noreturn]] void Fail(sqlite3* db, const char* what) {
   throw DatabaseError(std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
@@ -124,6 +127,7 @@ void Database::CreateTables() {
   Transaction transaction(*this);
   Exec(kSchema);
   if (!HasColumn("mailboxes", "size")) Exec(kAddSizeColumn);
+  if (!HasColumn("mailboxes", "messages")) Exec(kAddMessagesColumn);
   Exec(kStartMessageNumbers);
   transaction.Commit();
 }

@@ -1,6 +1,8 @@
 // The library's 29 functions: argument checks, records and error numbers
 // around the store. Nothing escapes as an exception; a fault inside becomes
 // error 100.
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <numeric>
@@ -8,6 +10,7 @@
 
 #include "mailbox/CurrentStore.h"
 #include "mailbox/MailBox.h"
+#include "mailbox/MailBoxUsage.h"
 #include "mailbox/MailBoxWire.h"
 #include "mailbox/Names.h"
 
@@ -467,6 +470,19 @@ int32_t RemoveMarkedMessages(int32_t handle) {
     return WithSession(store, handle, [&](Session& session) {
       return store.RemoveMarked(session) ? 0 : Fail(kMailErrorUndefined, -1);
     });
+  });
+}
+
+int32_t GetMailBoxUsage(int32_t domain, int32_t first, int32_t n, int64_t* sizes, int32_t* counts) {
+  if (!sizes || !counts || first < 0 || n < 0) return Fail(kMailErrorUndefined, -1);
+  return Guarded(-1, [&](Store& store) {
+    const auto usage = store.MailBoxUsage(domain, first, n);
+    if (!usage) return Fail(kMailErrorNoMailBox, -1);
+    for (size_t i = 0; i < usage->size(); ++i) {
+      sizes[i] = (*usage)[i].size;
+      counts[i] = static_cast<int32_t>(std::min<int64_t>((*usage)[i].messages, INT32_MAX));
+    }
+    return static_cast<int32_t>(usage->size());
   });
 }
 

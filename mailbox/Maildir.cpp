@@ -177,9 +177,12 @@ std::vector<MessageFile> List(const std::string& dir) {
   return files;
 }
 
-int64_t TotalSize(const std::string& dir) {
-  int64_t total = 0;
-  for (const MessageFile& file : List(dir)) total += file.size;
+Usage TotalUsage(const std::string& dir) {
+  Usage total;
+  for (const MessageFile& file : List(dir)) {
+    total.size += file.size;
+    ++total.messages;
+  }
   return total;
 }
 

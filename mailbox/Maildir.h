@@ -43,7 +43,12 @@ bool SyncDirectory(const std::string& path);
 // The messages in new/ and cur/: this store's files by number, then other
 // programs' files (number 0) by name.
 std::vector<MessageFile> List(const std::string& dir);
-int64_t TotalSize(const std::string& dir);
+struct Usage {
+  int64_t size = 0;  // on disk
+  int64_t messages = 0;
+  bool operator==(const Usage&) const = default;
+};
+Usage TotalUsage(const std::string& dir);
 
 // Removes files in tmp/ that a crash left behind.
 void CleanTmp(const std::string& dir);

@@ -105,18 +105,18 @@ void Store::CorrectMailBoxes() {
   Statement domains(*db_, "SELECT name FROM domains");
   while (domains.Step()) ::mkdir(DomainDir(domains.Text(0)).c_str(), 0700);
   Statement rows(*db_,
-                 "SELECT m.id, d.name, m.name, m.size FROM mailboxes m "
+                 "SELECT m.id, d.name, m.name, m.size, m.messages FROM mailboxes m "
                  "JOIN domains d ON d.id = m.domain_id");
-  std::vector<std::pair<int64_t, int64_t>> sizes;
+  std::vector<std::pair<int64_t, maildir::Usage>> corrections;
   while (rows.Step()) {
     const std::string dir = MailBoxDir(rows.Text(1), rows.Text(2));
     maildir::Ensure(dir);
-    const int64_t total = maildir::TotalSize(dir);
-    if (total != rows.Int(3)) sizes.emplace_back(rows.Int(0), total);
+    const maildir::Usage total = maildir::TotalUsage(dir);
+    if (total != maildir::Usage{rows.Int(3), rows.Int(4)}) corrections.emplace_back(rows.Int(0), total);
   }
-  for (const auto& [id, total] : sizes) {
-    Statement update(*db_, "UPDATE mailboxes SET size = ? WHERE id = ?");
-    update.Bind(1, total).Bind(2, id).Run();
+  for (const auto& [id, total] : corrections) {
+    Statement update(*db_, "UPDATE mailboxes SET size = ?, messages = ? WHERE id = ?");
+    update.Bind(1, total.size).Bind(2, total.messages).Bind(3, id).Run();
   }
   transaction.Commit();
 }
@@ -298,6 +298,34 @@ std::optional<MailBoxRecord> Store::MailBox(int32_t domain, int32_t mailbox) {
     return std::nullopt;
   }
   return record->mailBoxes[static_cast<size_t>(mailbox)];
+}
+
+std::optional<std::vector<maildir::Usage>> Store::MailBoxUsage(int32_t domain, int32_t first,
+                                                               int32_t n) {
+  RefreshIfChanged();
+  int64_t domainId = 0;
+  std::vector<int64_t> ids;
+  {
+    std::shared_lock catalog(catalogMutex_);
+    const DomainRecord* record = catalog_.Domain(domain);
+    if (!record) return std::nullopt;
+    domainId = record->id;
+    const auto& boxes = record->mailBoxes;
+    for (size_t i = static_cast<size_t>(first); i < boxes.size() && ids.size() < static_cast<size_t>(n); ++i) {
+      ids.push_back(boxes[i].id);
+    }
+  }
+  std::unordered_map<int64_t, maildir::Usage> kept;
+  {
+    std::lock_guard db(dbMutex_);
+    Statement rows(*db_, "SELECT id, size, messages FROM mailboxes WHERE domain_id = ?");
+    rows.Bind(1, domainId);
+    while (rows.Step()) kept[rows.Int(0)] = maildir::Usage{rows.Int(1), rows.Int(2)};
+  }
+  std::vector<maildir::Usage> usage;
+  usage.reserve(ids.size());
+  for (int64_t id : ids) usage.push_back(kept[id]);
+  return usage;
 }
 
 std::vector<admin::DomainSummary> Store::DomainSummaries() {

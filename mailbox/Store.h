@@ -95,6 +95,10 @@ class Store {
   int32_t MailBoxCount(int32_t domain);
   int32_t MailBoxIndex(int32_t domain, std::string_view name);
   std::optional<MailBoxRecord> MailBox(int32_t domain, int32_t mailbox);
+  // Sizes and message counts of mailboxes first.. first + n - 1 as kept in
+  // the database, which every delivery and removal updates; nullopt for an
+  // unknown domain.
+  std::optional<std::vector<maildir::Usage>> MailBoxUsage(int32_t domain, int32_t first, int32_t n);
   std::vector<admin::DomainSummary> DomainSummaries();
   // The domain's lower-case name and its mailbox names; nullopt when unknown.
   std::optional<std::pair<std::string, std::vector<MailBoxRecord>>> DomainMailBoxes(
@@ -154,7 +158,7 @@ class Store {
   Result RemoveWithDirectory(const std::string& dir, const std::function<Result()>& removeRow,
                              const std::function<void()>& reload);
   // Recreates missing Maildirs of existing mailboxes and sets every
-  // mailbox's size from its files.
+  // mailbox's size and message count from its files.
   void CorrectMailBoxes();
 
   // Reloads the catalog when another process changed the database; looked

@@ -138,10 +138,12 @@ void Store::CloseHandle(int32_t handle) {
   RemoveMarked(*session);
 }
 
-// The size kept in the catalog shrinks by what was removed; should the
-// update fail, the next opening of the store corrects it.
+// The size and message count kept in the catalog shrink by what was
+// removed; should the update fail, the next opening of the store corrects
+// them.
 bool Store::RemoveMarked(Session& session) {
   int64_t removedSize = 0;
+  int64_t removedCount = 0;
   bool all = true;
   std::vector<std::string> foreignNames;
   for (size_t i = 0; i < session.messages.size(); ++i) {
@@ -153,15 +155,18 @@ bool Store::RemoveMarked(Session& session) {
     }
     file.removed = true;
     removedSize += file.size;
+    ++removedCount;
     if (!maildir::ParsesAsOwnName(file.name)) foreignNames.emplace_back(maildir::BaseName(file.name));
   }
-  if (removedSize == 0 && foreignNames.empty()) return all;
+  if (removedCount == 0) return all;
   maildir::SyncDirectory(session.target.dir + "/new");
   maildir::SyncDirectory(session.target.dir + "/cur");
   std::lock_guard db(dbMutex_);
   Transaction transaction(*db_);
-  Statement update(*db_, "UPDATE mailboxes SET size = MAX(0, size - ?) WHERE id = ?");
-  update.Bind(1, removedSize).Bind(2, session.target.id).Run();
+  Statement update(*db_,
+                   "UPDATE mailboxes SET size = MAX(0, size - ?), messages = MAX(0, messages - ?) "
+                   "WHERE id = ?");
+  update.Bind(1, removedSize).Bind(2, removedCount).Bind(3, session.target.id).Run();
   for (const std::string& name : foreignNames) {
     Statement forget(*db_, "DELETE FROM foreign_messages WHERE mailbox_id = ? AND name = ?");
     forget.Bind(1, session.target.id).Bind(2, name).Run();
@@ -264,7 +269,8 @@ MailError Store::Publish(const MailBoxTarget& target, maildir::Draft& draft) {
     if (quota > 0 && size + draft.Size() > quota) return kMailErrorFull;
     if (!draft.Publish(number)) return kMailErrorUndefined;
     try {
-      Statement count(*db_, "UPDATE mailboxes SET size = size + ? WHERE id = ?");
+      Statement count(*db_,
+                      "UPDATE mailboxes SET size = size + ?, messages = messages + 1 WHERE id = ?");
       count.Bind(1, draft.Size()).Bind(2, target.id).Run();
       transaction.Commit();
     } catch (...) {

@@ -10,6 +10,7 @@
 #include "core/MailStore.h"
 #include "core/Paths.h"
 #include "core/TextUtil.h"
+#include "mailbox/MailBoxUsage.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
 
@@ -47,7 +48,8 @@ constexpr const char* kResolveFormEnd = "\"><Input Type=\"Submit\" NAME=\"Button
 enum class Tag {
   kAliasList, kCopyTo, kDateFormatLong, kDateFormatShort, kDomainCount, kDomainList,
   kDomainName, kErrorVal, kLogList, kKest, kMailBoxCount, kMailBoxList, kMailBoxName,
-  kMailBoxQuota, kMailBoxLastFromIp, kMailBoxLastFromDate, kMailBoxPassword, kQMailList,
+  kMailBoxQuota, kMailBoxLastFromIp, kMailBoxLastFromDate, kMailBoxPassword, kMailBoxSize,
+  kMailBoxMessages, kQMailList,
   kQMailListSelect, kQDateSent, kQDelete, kQDestination, kQLastError, kQNextRetry,
   kQResolveTo, kQResolveToText, kQSource, kQFileName, kRelayTo, kWebMasterAccount, kQSize, kQRetries,
 };
@@ -90,6 +92,8 @@ constexpr TagName kTags[] = {
     {"webmasteraccount", Tag::kWebMasterAccount},
     {"qsize", Tag::kQSize},
     {"qretries", Tag::kQRetries},
+    {"mailboxsize", Tag::kMailBoxSize},
+    {"mailboxmessages", Tag::kMailBoxMessages},
 };
 
 // Letters and the digits 0 and 1 only: "^domainname2" is the domain name
@@ -127,7 +131,7 @@ std::vector<Segment> Parse(std::string_view text) {
 
 bool UsesMailBoxTag(const std::vector<Segment>& segments) {
   return std::any_of(segments.begin(), segments.end(), [](const Segment& s) {
-    return s.tag && *s.tag >= Tag::kMailBoxName && *s.tag <= Tag::kMailBoxPassword;
+    return s.tag && *s.tag >= Tag::kMailBoxName && *s.tag <= Tag::kMailBoxMessages;
   });
 }
 
@@ -195,6 +199,17 @@ std::optional<MailBoxView> ReadMailBox(int32_t domainIndex, int32_t index) {
   return view;
 }
 
+// The usage of mailboxes first.. first + n - 1, asked of the store at once;
+// shorter when the store could not tell.
+std::vector<MailBoxUsage> ReadUsage(int32_t domainIndex, int32_t first, int32_t n) {
+  std::vector<int64_t> sizes(static_cast<size_t>(std::max(n, 0)));
+  std::vector<int32_t> counts(sizes.size());
+  const int32_t filled = GetMailBoxUsage(domainIndex, first, n, sizes.data(), counts.data());
+  std::vector<MailBoxUsage> usage;
+  for (int32_t i = 0; i < filled; ++i) usage.push_back({sizes[static_cast<size_t>(i)], counts[static_cast<size_t>(i)]});
+  return usage;
+}
+
 std::string DomainNameAt(int32_t index) {
   int32_t length = 0;
   if (GetDomainName(index, nullptr, &length) != 0 || length < 0) return {};
@@ -237,7 +252,11 @@ class Expansion {
       int32_t index = MailBoxNameToIndex(DomainIndex(), mailBoxName_.c_str());
       if (index >= 0) {
         ownView_ = ReadMailBox(DomainIndex(), index);
-        if (ownView_) ownView_->name = mailBoxName_;
+        if (ownView_) {
+          ownView_->name = mailBoxName_;
+          const std::vector<MailBoxUsage> usage = ReadUsage(DomainIndex(), index, 1);
+          if (!usage.empty()) ownView_->usage = usage[0];
+        }
       }
     }
     std::string out;
@@ -287,6 +306,12 @@ class Expansion {
         break;
       case Tag::kMailBoxLastFromDate: if (view) out += FormatDate(view->lastFromDate, longDates_); break;
       case Tag::kMailBoxPassword: if (view) out += HtmlEscape(view->password); break;
+      case Tag::kMailBoxSize:
+        if (view && view->usage) out += FormatByteSize(static_cast<uint64_t>(std::max<int64_t>(view->usage->size, 0)));
+        break;
+      case Tag::kMailBoxMessages:
+        if (view && view->usage) out += std::to_string(view->usage->messages);
+        break;
       case Tag::kQMailList: QueueList(kQueueItemTemplate, out); break;
       case Tag::kQMailListSelect: QueueList(kQueueItemSelectTemplate, out); break;
       case Tag::kQDateSent: if (q) out += FormatDate(q->DateSent, longDates_); break;
@@ -326,10 +351,12 @@ class Expansion {
     std::vector<Segment> sub = Parse(text);
     int32_t domain = DomainIndex();
     int32_t count = GetMailBoxCount(domain);
+    const std::vector<MailBoxUsage> usage = ReadUsage(domain, 0, count);
     for (int32_t i = 0; i < count; ++i) {
       std::optional<MailBoxView> view = ReadMailBox(domain, i);
       if (!view) continue;
       view->password.clear();
+      if (static_cast<size_t>(i) < usage.size()) view->usage = usage[static_cast<size_t>(i)];
       TemplateItem item{&*view, nullptr, {}};
       Expansion nested(domainName_, mailBoxName_, item, context_, domain);
       nested.settings_ = settings_;
@@ -392,7 +419,7 @@ std::string ReadTemplate(const std::string& path) {
   return joined;
 }
 
-std::string FormatByteSize(uint32_t n) {
+std::string FormatByteSize(uint64_t n) {
   if (n < 500) return std::to_string(n) + " bytes";
   char text[32];
   if (n < 500000) {

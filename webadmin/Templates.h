@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,11 @@
 namespace webadmin {
 
 // One mailbox as the pages show it.
+struct MailBoxUsage {
+  int64_t size = 0;  // bytes on disk
+  int32_t messages = 0;
+};
+
 struct MailBoxView {
   std::string name;
   std::string password;  // at most 100 characters; empty in lists
@@ -20,6 +26,7 @@ struct MailBoxView {
   std::array<uint8_t, 4> lastFrom{};  // 0.0.0.0 = never
   double lastFromDate = 0;
   std::string aliases;
+  std::optional<MailBoxUsage> usage;  // none when the store could not tell
 };
 
 // What an expansion reads besides the store and the queue.
@@ -44,7 +51,7 @@ std::string ExpandTemplate(std::string_view text, const std::string& domainName,
 std::string ReadTemplate(const std::string& path);
 
 // "499 bytes", "     1.5K", "   500.0K", "     2.0M", "     4.2G".
-std::string FormatByteSize(uint32_t n);
+std::string FormatByteSize(uint64_t n);
 // A span of at most a day: "45s", or whole minutes "1m".
 std::string FormatTimeSpan(double days);
 // "&", "<", ">", '"' and "'" as character references.

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "mailbox/MailBox.h"
+#include "mailbox/MailBoxUsage.h"
 #include "mailbox/MailBoxWire.h"
 #include "mailbox/WireForm.h"
 
@@ -484,6 +485,19 @@ int32_t GetMailBoxInfo(int32_t index, int32_t mailbox, MailBoxInfo* info, int32_
   info->LastFromTime =
       box.lastFromTime ? static_cast<double>(box.lastFromTime) / 86400.0 + 25569.0 : 0.0;
   return 0;
+}
+
+int32_t GetMailBoxUsage(int32_t index, int32_t first, int32_t n, int64_t* sizes, int32_t* counts) {
+  if (!sizes || !counts || first < 0 || n < 0) return Fail(kMailErrorUndefined, -1);
+  std::lock_guard lock(gMutex);
+  const Domain* domain = DomainAt(index);
+  if (!domain) return Fail(kMailErrorNoMailBox, -1);
+  int32_t filled = 0;
+  for (size_t i = static_cast<size_t>(first); i < domain->boxes.size() && filled < n; ++i, ++filled) {
+    sizes[filled] = StoredSize(domain->boxes[i]);
+    counts[filled] = static_cast<int32_t>(domain->boxes[i].messages.size());
+  }
+  return filled;
 }
 
 int32_t SetMailBoxInfo(int32_t index, int32_t mailbox, const MailBoxInfo* info, int32_t infoKind) {

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "mailbox/MailBoxUsage.h"
 #include "mailbox/MailBoxWire.h"
 
 #include "tests/mailbox/StoreFixture.h"
@@ -318,4 +319,39 @@ TEST_F(MessagesTest, AFailedRemovalIsReported) {
 }
 
 }  // namespace
+// The size and count the administration shows come from the catalog: kept
+// by every delivery and removal, and set from the files when the store opens
+// (after a crash, or when another tool dropped files in).
+TEST_F(MessagesTest, UsageFollowsDeliveriesRemovalsAndFilesOfOtherTools) {
+  const int32_t alice = MailBoxNameToIndex(domain_, "alice");
+  using Usage = std::pair<int64_t, int32_t>;
+  auto usage = [&] {
+    int64_t size = -1;
+    int32_t count = -1;
+    EXPECT_EQ(GetMailBoxUsage(domain_, alice, 1, &size, &count), 1);
+    return Usage(size, count);
+  };
+  EXPECT_EQ(usage(), Usage(0, 0));
+  ASSERT_EQ(Deliver("alice@example.com", "a\r\n"), 0);
+  ASSERT_EQ(Deliver("alice@example.com", "bcd\r\n"), 0);
+  EXPECT_EQ(usage(), Usage(8, 2));
+  {
+    Handle session = Login("alice@example.com", "pw");
+    ASSERT_EQ(DeleteMessage(session.Get(), 1), 0);
+    EXPECT_EQ(usage(), Usage(8, 2));  // marked, not yet removed
+  }
+  EXPECT_EQ(usage(), Usage(5, 1));
+  WriteFile(MailBoxDir("example.com", "alice") / "new" / "1700000000.M1P77.otherhost", "xy\n");
+  ASSERT_EQ(mailbox::admin::ResetStore(), mailbox::admin::Result::kOk);
+  EXPECT_EQ(usage(), Usage(8, 2));
+  // A range: both mailboxes at once, cut at the end of the list.
+  int64_t sizes[3] = {};
+  int32_t counts[3] = {};
+  ASSERT_EQ(GetMailBoxUsage(domain_, 0, 3, sizes, counts), 2);
+  EXPECT_EQ(Usage(sizes[alice], counts[alice]), Usage(8, 2));
+  EXPECT_EQ(Usage(sizes[1 - alice], counts[1 - alice]), Usage(0, 0));
+  EXPECT_EQ(GetMailBoxUsage(domain_, 2, 1, sizes, counts), 0);
+  EXPECT_EQ(GetMailBoxUsage(99, 0, 1, sizes, counts), -1);
+}
+
 }  // namespace mailbox_test

@@ -38,7 +38,8 @@ class TemplateTest : public ::testing::Test {
     fs::create_directories(dir_ / "Queue");
     fs::create_directories(dir_ / "logs");
     Write(dir_ / "HTML/DomainList.html", "[^domainname:\r\n^mailboxcount]");
-    Write(dir_ / "HTML/Domain/MailBoxList.html", "(^mailboxname ^mailboxquota\n^mailboxpassword^domainname)");
+    Write(dir_ / "HTML/Domain/MailBoxList.html",
+          "(^mailboxname ^mailboxquota ^mailboxmessages\n^mailboxpassword^domainname)");
     Write(dir_ / "HTML/QueueItem.html", "<^qsource>^qdestination|^qfilename");
     ASSERT_EQ(CreateDomain("dom1.test"), 0);
     ASSERT_EQ(CreateDomain("b.test"), 0);
@@ -62,6 +63,11 @@ class TemplateTest : public ::testing::Test {
 };
 
 TEST_F(TemplateTest, TagsProduceTheirValues) {
+  const int32_t john = OpenMailBox("john@dom1.test", nullptr, nullptr, 0);
+  ASSERT_GE(john, 0);
+  const std::string message = "Subject: x\r\n\r\nhi\r\n";
+  ASSERT_EQ(SendMessage(john, message.data(), static_cast<int32_t>(message.size()), 0), 0);
+  CloseMailBox(john);
   struct Row {
     std::string text, domain, mailbox, expected;
   };
@@ -80,11 +86,13 @@ TEST_F(TemplateTest, TagsProduceTheirValues) {
        "John/pw&lt;1&gt;/j,jj/     1.5K"},
       {"^mailboxlastfromip ^mailboxlastfromdate ^dateformatlong^mailboxlastfromdate^dateformatshort ^mailboxlastfromdate",
        "dom1.test", "john", "Never 99/12/30 99/12/30 00:00:00 99/12/30"},
+      {"^mailboxsize/^mailboxmessages", "dom1.test", "amy", "0 bytes/0"},
+      {"^mailboxsize/^mailboxmessages", "dom1.test", "john", "18 bytes/1"},
       {"^aliaslist|^mailboxname", "dom1.test", "nobody", "|"},
       {"^aliaslist", "dom1.test", "john", ""},  // no ^mailbox tag: no mailbox is read
       {"^qsource^qdelete", "", "", ""},        // queue tags without an entry
       {"^domainlist", "", "", "[b.test:0][dom1.test:2]"},
-      {"^mailboxlist", "dom1.test", "", "(amy 0 bytesdom1.test)(john      1.5Kdom1.test)"},
+      {"^mailboxlist", "dom1.test", "", "(amy 0 bytes 0dom1.test)(john      1.5K 1dom1.test)"},
   };
   for (const Row& row : rows) EXPECT_EQ(Expand(row.text, row.domain, row.mailbox), row.expected) << row.text;
 }
@@ -160,6 +168,7 @@ TEST(FormatTest, ByteSizesAndTimeSpansAtTheirBoundaries) {
   EXPECT_EQ(webadmin::FormatByteSize(500000), "     0.5M");
   EXPECT_EQ(webadmin::FormatByteSize(500000000), "     0.5G");
   EXPECT_EQ(webadmin::FormatByteSize(4294967295u), "     4.3G");
+  EXPECT_EQ(webadmin::FormatByteSize(12000000000u), "    12.0G");
   EXPECT_EQ(webadmin::FormatTimeSpan(60.0 / 86400), "60s");
   EXPECT_EQ(webadmin::FormatTimeSpan(61.0 / 86400), "1m");
   EXPECT_EQ(webadmin::FormatTimeSpan(119.0 / 86400), "1m");
