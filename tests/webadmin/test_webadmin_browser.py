@@ -74,6 +74,14 @@ class BrowserTest(unittest.TestCase):
         row = b.find_element(By.XPATH, "//tr[td/a[text()='alice']]")
         self.assertIn("0 bytes", row.text)
         self.assertIn("Never", row.text)
+
+        # Two messages arrive over SMTP: the table shows their size and count.
+        for n in range(2):
+            self.kest.deliver("bob@far.test", ["alice@shop.test"], "Subject: %d\r\n\r\n%s\r\n" % (n, "x" * 600))
+        b.get(base + "/domain/shop.test/index.html")
+        cells = [td.text for td in b.find_elements(By.XPATH, "//tr[td/a[text()='alice']]/td")]
+        self.assertRegex(cells[1], r"^\s*[1-3]\.[0-9]K$")  # two messages of 600-odd bytes and their headers
+        self.assertEqual(cells[2], "2")
         self.shot("domain")
 
         b.get(base + "/index.html")
