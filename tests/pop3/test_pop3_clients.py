@@ -78,44 +78,51 @@ class RealPop3Clients(unittest.TestCase):
             pop.quit()
         self.assertEqual(self.kest.stored_messages("example.com", "joe"), [])
 
-    def test_fetchmail(self):
+    def run_fetchmail(self, user):
+        """One fetchmail run in its plain-text configuration that collects
+        every message of user@example.com and deletes it on the server;
+        returns what it collected, in the order of the mailbox."""
         fetchmail = shutil.which("fetchmail")
         if not fetchmail:
             self.skipTest("fetchmail is not installed (scripts/deps.sh test installs it)")
-        sent = [self.send(message("fetchmail %d" % i, AWKWARD_BODY * (1 + 2000 * i)), "fred@example.com")
-                for i in range(2)]
         work = tempfile.mkdtemp(prefix="kest-fetchmail-")
         try:
             out = os.path.join(work, "out")
             os.mkdir(out)
-            # The delivery agent writes each message to its own file.
+            # The delivery agent writes each message to its own file, numbered
+            # in the order it gets them.
             mda = os.path.join(work, "mda.sh")
             with open(mda, "w") as f:
-                f.write('#!/bin/sh\ncat > "%s/$1"\n' % out)
+                f.write('#!/bin/sh\nn=$(ls "%s" | wc -l)\ncat > "%s/$((n + 1))-$$"\n' % (out, out))
             os.chmod(mda, 0o755)
             rc = os.path.join(work, "fetchmailrc")
             with open(rc, "w") as f:
-                f.write('poll 127.0.0.1 port %d proto pop3 uidl timeout 60\n'
-                        '  user "fred@example.com" there with password "%s"\n'
-                        '  mda "%s %%F-$$-%%T" no stripcr no rewrite fetchall\n'
-                        % (self.kest.pop3_port, PASSWORD, mda))
+                f.write('poll 127.0.0.1 port %d proto pop3 uidl timeout 120\n'
+                        '  user "%s@example.com" there with password "%s"\n'
+                        '  mda "%s" no stripcr no rewrite fetchall\n'
+                        % (self.kest.pop3_port, user, PASSWORD, mda))
             os.chmod(rc, 0o600)
             env = dict(os.environ, HOME=work, FETCHMAILHOME=work)
             result = subprocess.run([fetchmail, "-f", rc, "--idfile", os.path.join(work, "ids"), "--nosyslog",
                                      "--nodetach", "-d0", "-v", "--invisible", "--sslproto", "", "--auth", "password"],
-                                    capture_output=True, env=env, timeout=120)
-            self.assertEqual(result.returncode, 0, result.stdout.decode(errors="replace")
+                                    capture_output=True, env=env, timeout=300)
+            self.assertEqual(result.returncode, 0, result.stdout.decode(errors="replace")[-3000:]
                              + result.stderr.decode(errors="replace"))
             collected = []
-            for name in os.listdir(out):
+            for name in sorted(os.listdir(out), key=lambda n: int(n.split("-")[0])):
                 with open(os.path.join(out, name), "rb") as f:
                     collected.append(f.read())
-            self.assertEqual(len(collected), 2, os.listdir(out))
-            # The second message is the longer one.
-            for got, want in zip(sorted(collected, key=len), sent):
-                self.assert_as_sent(got, want)
+            return collected
         finally:
             shutil.rmtree(work, ignore_errors=True)
+
+    def test_fetchmail(self):
+        sent = [self.send(message("fetchmail %d" % i, AWKWARD_BODY * (1 + 2000 * i)), "fred@example.com")
+                for i in range(2)]
+        collected = self.run_fetchmail("fred")
+        self.assertEqual(len(collected), 2)
+        for got, want in zip(collected, sent):
+            self.assert_as_sent(got, want)
         # fetchmail deletes what it has collected.
         self.assertEqual(self.kest.stored_messages("example.com", "fred"), [])
 
@@ -134,7 +141,7 @@ class RealPop3Clients(unittest.TestCase):
                 collected.append(f.read())
         return collected
 
-    def test_mpop_leaves_mail_and_fetches_only_new_messages(self):
+    def test_mpop_and_fetchmail_collect_fifty_messages_and_mpop_only_new_ones(self):
         if not shutil.which("mpop"):
             self.skipTest("mpop is not installed (scripts/deps.sh test installs it)")
         work = tempfile.mkdtemp(prefix="kest-mpop-")
@@ -165,6 +172,13 @@ class RealPop3Clients(unittest.TestCase):
             for got, want in zip(collected, sent):
                 self.assert_as_sent(got.replace(b"\n", b"\r\n"), want)
             self.assertEqual(len(self.kest.stored_messages("example.com", "max")), 50, "left on the server")
+
+            # fetchmail collects the same 50 byte for byte and deletes them.
+            collected = self.run_fetchmail("max")
+            self.assertEqual(len(collected), 50)
+            for got, want in zip(collected, sent):
+                self.assert_as_sent(got, want)
+            self.assertEqual(self.kest.stored_messages("example.com", "max"), [])
 
             new = [self.send(message("mpop new %d" % i, "new\n"), "max@example.com") for i in range(2)]
             collected = self.run_mpop(work)
