@@ -7,8 +7,9 @@ send endless lines with no line end (1 MB at a time), a third send 10,000
 RCPTs, a third pipeline commands and never read a reply. Meanwhile a
 well-behaved client sends a message and collects it over POP3 again and
 again. Prints the well-behaved client's round trips (median, worst), the
-child's peak resident memory, and how many abusive connections the server
-dropped."""
+time each of its replies took (greeting, every command; median, 99th
+percentile, worst, and how many took over a second), the child's peak
+resident memory, and how many abusive connections the server dropped."""
 
 import os
 import poplib
@@ -60,20 +61,33 @@ def abuser(kind, port, stop, dropped):
         dropped.append(kind)
 
 
-def well_behaved(kest, stop, round_trips):
+def timed(replies, call, *args):
+    """Runs one client call (one command and its reply) and records how long
+    the reply took."""
+    started = time.monotonic()
+    result = call(*args)
+    replies.append(time.monotonic() - started)
+    return result
+
+
+def well_behaved(kest, stop, round_trips, replies):
     n = 0
     while not stop.is_set():
         n += 1
         started = time.monotonic()
-        with smtplib.SMTP("127.0.0.1", kest.smtp_port, timeout=30) as client:
-            client.sendmail("ann@outside.test", ["joe@example.com"], b"Subject: %d\r\n\r\nhello\r\n" % n)
-        pop = poplib.POP3("127.0.0.1", kest.pop3_port, timeout=30)
-        pop.user("joe")
-        pop.pass_("secret")
-        for number in range(1, len(pop.list()[1]) + 1):
-            pop.retr(number)
-            pop.dele(number)
-        pop.quit()
+        client = timed(replies, smtplib.SMTP, "127.0.0.1", kest.smtp_port, None, 30)
+        timed(replies, client.ehlo)
+        timed(replies, client.mail, "ann@outside.test")
+        timed(replies, client.rcpt, "joe@example.com")
+        timed(replies, client.data, b"Subject: %d\r\n\r\nhello\r\n" % n)
+        timed(replies, client.quit)
+        pop = timed(replies, poplib.POP3, "127.0.0.1", kest.pop3_port, 30)
+        timed(replies, pop.user, "joe")
+        timed(replies, pop.pass_, "secret")
+        for number in range(1, len(timed(replies, pop.list)[1]) + 1):
+            timed(replies, pop.retr, number)
+            timed(replies, pop.dele, number)
+        timed(replies, pop.quit)
         round_trips.append(time.monotonic() - started)
         time.sleep(0.2)
 
@@ -87,12 +101,12 @@ def main():
         idle = [socket.create_connection(("127.0.0.1", kest.smtp_port if i % 2 else kest.pop3_port))
                 for i in range(IDLE)]
         stop = threading.Event()
-        dropped, round_trips = [], []
+        dropped, round_trips, replies = [], [], []
         kinds = ["long-line", "rcpts", "never-reads"]
         threads = [threading.Thread(target=abuser, args=(kinds[i % 3], kest.smtp_port if i % 2 else kest.pop3_port,
                                                          stop, dropped))
                    for i in range(ABUSERS)]
-        threads.append(threading.Thread(target=well_behaved, args=(kest, stop, round_trips)))
+        threads.append(threading.Thread(target=well_behaved, args=(kest, stop, round_trips, replies)))
         for t in threads:
             t.start()
         time.sleep(seconds)
@@ -104,6 +118,10 @@ def main():
             s.close()
         print("well-behaved round trips (SMTP send + POP3 fetch): %d, median %.3f s, worst %.3f s"
               % (len(round_trips), statistics.median(round_trips), max(round_trips)))
+        replies.sort()
+        print("well-behaved replies: %d, median %.3f s, 99th percentile %.3f s, worst %.3f s, over 1 s: %d"
+              % (len(replies), statistics.median(replies), replies[int(len(replies) * 0.99)], replies[-1],
+                 sum(1 for r in replies if r > 1.0)))
         print("child peak resident memory: %d KB" % rss)
         print("abusive connections dropped by the server: %d of %d" % (len(dropped), ABUSERS))
 
