@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(g++ cmake make libsqlite3-dev)
 if [ "${1:-}" = "test" ]; then
   packages+=(libgtest-dev googletest python3 swaks fetchmail mpop procps nsd clang python3-aiosmtpd
-            curl chromium chromium-driver python3-selenium iproute2)
+            curl chromium chromium-driver python3-selenium iproute2 mutt)
 fi
 missing=()
 for p in "${packages[@]}"; do

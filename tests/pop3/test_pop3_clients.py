@@ -1,10 +1,11 @@
 """Mail sent to the real kest with smtplib and collected over POP3 by clients
-we did not write: Python's poplib and fetchmail. What they collect is the
+we did not write: Python's poplib, fetchmail, mpop, and mutt writing into the Maildir. What they collect is the
 message exactly as sent, behind the Return-Path and Received lines the
 server puts in front."""
 
 import email.message
 import email.policy
+import glob
 import os
 import poplib
 import re
@@ -40,7 +41,7 @@ class RealPop3Clients(unittest.TestCase):
     def setUpClass(cls):
         cls.kest = KestInstance(["serverhostname mail.test", "maximuminboundmessagesize 40000000"]).start()
         cls.kest.kestctl("domain", "add", "example.com")
-        for user in ("joe", "fred", "max"):
+        for user in ("joe", "fred", "max", "sue"):
             cls.kest.kestctl("mailbox", "add", "%s@example.com" % user, PASSWORD)
 
     @classmethod
@@ -125,6 +126,69 @@ class RealPop3Clients(unittest.TestCase):
             self.assert_as_sent(got, want)
         # fetchmail deletes what it has collected.
         self.assertEqual(self.kest.stored_messages("example.com", "fred"), [])
+
+    def run_mutt(self, work, folder, commands):
+        """Runs mutt on folder with its keys pushed in; mutt wants a
+        terminal, so it gets one from script."""
+        muttrc = os.path.join(work, "muttrc")
+        with open(muttrc, "w") as f:
+            f.write("set mbox_type=Maildir\nset move=no\nset confirmappend=no\nset quit=yes\n"
+                    "set mark_old=no\nset folder=%s\n" % work)
+        command = "mutt -n -F %s -f %s -e 'push %s<quit>'" % (muttrc, folder, commands)
+        result = subprocess.run(["script", "-qec", command, "/dev/null"], capture_output=True, timeout=60,
+                                env=dict(os.environ, HOME=work, TERM="xterm"))
+        self.assertEqual(result.returncode, 0, result.stdout[-2000:])
+
+    def pop3_snapshot(self, user):
+        """{unique id: (listed size, message as retrieved)} of a mailbox."""
+        pop = poplib.POP3("127.0.0.1", self.kest.pop3_port, timeout=60)
+        try:
+            pop.user("%s@example.com" % user)
+            pop.pass_(PASSWORD)
+            count, total = pop.stat()
+            ids = dict(line.decode().split() for line in pop.uidl()[1])
+            sizes = dict(line.decode().split() for line in pop.list()[1])
+            self.assertEqual(sum(int(s) for s in sizes.values()), total)
+            snapshot = {}
+            for number in range(1, count + 1):
+                lines = pop.retr(number)[1]
+                retrieved = b"".join(line + b"\r\n" for line in lines)
+                self.assertEqual(int(sizes[str(number)]), len(retrieved))
+                snapshot[ids[str(number)]] = retrieved
+            return snapshot
+        finally:
+            pop.quit()
+
+    def test_mailbox_that_mutt_writes_to_stays_served_whole(self):
+        if not shutil.which("mutt") or not shutil.which("script"):
+            self.skipTest("mutt is not installed (scripts/deps.sh test installs it)")
+        sent = [self.send(message("mutt %d" % i, AWKWARD_BODY), "sue@example.com") for i in range(2)]
+        before = self.pop3_snapshot("sue")
+        self.assertEqual(len(before), 2)
+        maildir = glob.glob(os.path.join(self.kest.dir, "MailBox", "**", "sue"), recursive=True)[0]
+        work = tempfile.mkdtemp(prefix="kest-mutt-")
+        try:
+            # mutt copies a message from an mbox file into the Maildir: LF
+            # line ends, a line of only a dot.
+            source = os.path.join(work, "in.mbox")
+            with open(source, "wb") as f:
+                f.write(b"From ann@far.test Sat Dec 12 10:00:00 2026\nFrom: ann@far.test\nSubject: saved by mutt\n"
+                        b"\n" + AWKWARD_BODY.encode() + b"\n")
+            self.run_mutt(work, source, "<tag-pattern>~A<enter><tag-prefix><copy-message>%s<enter>" % maildir)
+            added = self.pop3_snapshot("sue")
+            self.assertEqual(len(added), 3)
+            self.assertEqual({k: added[k] for k in before}, before)
+            (mutt_id, saved), = [(k, v) for k, v in added.items() if k not in before]
+            self.assertTrue(saved.startswith(b"From: ann@far.test\r\nSubject: saved by mutt\r\n"), saved)
+            self.assertTrue(saved.endswith(b"\r\n\r\n" + AWKWARD_BODY.replace("\n", "\r\n").encode()), saved)
+            # mutt reads and flags everything: the files move to cur/ with
+            # flags in their names; ids, contents and sizes stay.
+            self.run_mutt(work, maildir, "<tag-pattern>~A<enter><tag-prefix><clear-flag>N"
+                                         "<tag-prefix><set-flag>!<sync-mailbox>")
+            self.assertEqual(len(glob.glob(os.path.join(maildir, "cur", "*:2,FS"))), 3)
+            self.assertEqual(self.pop3_snapshot("sue"), added)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
 
     def run_mpop(self, work):
         """One mpop run that leaves the mail on the server and remembers the
