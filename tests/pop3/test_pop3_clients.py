@@ -1,7 +1,7 @@
 """Mail sent to the real kest with smtplib and collected over POP3 by clients
-we did not write: Python's poplib, fetchmail, mpop, and mutt writing into the Maildir. What they collect is the
-message exactly as sent, behind the Return-Path and Received lines the
-server puts in front."""
+we did not write: Python's poplib, fetchmail and mpop, also while mutt
+writes into the Maildir. What they collect is the message exactly as sent,
+behind the Return-Path and Received lines the server puts in front."""
 
 import email.message
 import email.policy
