@@ -16,7 +16,7 @@ import tempfile
 import time
 import unittest
 
-from kest_instance import KestInstance
+from kest_instance import KestInstance, free_port
 
 PASSWORD = "s3cret-pw"
 
@@ -223,7 +223,7 @@ class TlsSmtp(unittest.TestCase):
             self.assertEqual(c.noop()[0], 250)
 
 
-class WithoutCertificate(unittest.TestCase):
+class StartUpSettings(unittest.TestCase):
     def test_no_tls_commands_and_single_line_ehlo(self):
         with KestInstance(["serverhostname mail.test"]) as kest:
             with socket.create_connection(("127.0.0.1", kest.smtp_port), timeout=20) as raw:
@@ -234,6 +234,25 @@ class WithoutCertificate(unittest.TestCase):
                     reply = read_reply(f)
                     self.assertEqual(len(reply), 1, reply)
                     self.assertTrue(reply[0].startswith(expected), (command, reply))
+
+    def test_kestctl_selfsigned_for_a_first_start(self):
+        kest = KestInstance(["listen smtps 127.0.0.1:%d" % free_port()])
+        try:
+            out = kest.kestctl("tls", "selfsigned", "first.test")
+            self.assertIn("tlscertificate kest-cert.pem", out)
+            self.assertEqual(os.stat(os.path.join(kest.dir, "kest-key.pem")).st_mode & 0o077, 0)
+            with self.assertRaises(RuntimeError):  # never over an existing key
+                kest.kestctl("tls", "selfsigned", "first.test")
+            with open(os.path.join(kest.dir, "kest.cfg"), "a") as f:
+                f.write("tlscertificate kest-cert.pem\r\ntlskey kest-key.pem\r\n")
+            kest.start()
+            port = int(kest.log().split("(TLS)")[0].rsplit(":", 1)[1])
+            context = ssl.create_default_context(cafile=os.path.join(kest.dir, "kest-cert.pem"))
+            with socket.create_connection(("127.0.0.1", port), timeout=20) as raw:
+                with context.wrap_socket(raw, server_hostname="first.test") as tls:
+                    self.assertTrue(tls.recv(100).startswith(b"220 "))
+        finally:
+            kest.close()
 
     def test_unreadable_certificate_stops_the_start(self):
         kest = KestInstance(["tlscertificate missing-cert.pem"])
