@@ -105,9 +105,13 @@ class TlsSmtp(unittest.TestCase):
             refused = c.sendmail("joe@example.com", ["joe@example.com", "far@elsewhere.test"],
                                  b"Subject: over tls\r\n\r\nencrypted body\r\n")
             self.assertEqual(refused, {})
+            # Many TLS records, each larger than one read: nothing lost or reordered.
+            big = b"Subject: big\r\n\r\n" + b"".join(b"%08d " % i + b"y" * 90 + b"\r\n" for i in range(30000))
+            self.assertEqual(c.sendmail("joe@example.com", ["joe@example.com"], big), {})
         stored = self.stored("joe")
-        self.assertEqual(len(stored), before + 1)
-        self.assertIn(b"encrypted body\r\n", stored[-1])
+        self.assertEqual(len(stored), before + 2)
+        self.assertIn(b"encrypted body\r\n", stored[-2])
+        self.assertTrue(stored[-1].endswith(big), stored[-1][-200:])
         log = self.kest.log()
         self.assertIn("TLS started: TLSv1.3", log)
         self.assertIn("Login: joe@example.com", log)
