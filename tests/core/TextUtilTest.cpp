@@ -79,7 +79,9 @@ TEST(Base64, DecodesStrictlyAndRoundTrips) {
   for (const Row& row : rows) {
     std::string bytes;
     EXPECT_EQ(row.ok, core::DecodeBase64(row.text, bytes)) << row.text;
-    if (row.ok) EXPECT_EQ(row.bytes, bytes) << row.text;
+    if (row.ok) {
+      EXPECT_EQ(row.bytes, bytes) << row.text;
+    }
   }
   std::string all;
   for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
