@@ -22,6 +22,9 @@ struct ServerSettings {
   int32_t smtpMaxRcpt = 1000;
   int32_t tcpMaxBufferSize = 65536;
   int32_t tcpIdleTime = 60000;
+  std::string tlsCertificate;     // PEM, may hold the chain; "" = no TLS offered
+  std::string tlsKey;             // PEM private key
+  bool outboundStartTls = false;  // the SMTP client starts TLS when offered
 };
 extern ServerSettings Settings;
 

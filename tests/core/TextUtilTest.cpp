@@ -58,6 +58,40 @@ TEST(ErrorTexts, SocketAndMailTexts) {
   EXPECT_EQ(core::MailErrorText(100).rfind("Undefined Error (#", 0), 0u);
 }
 
+// Login responses arrive in base64: anything but well-formed text is refused.
+TEST(Base64, DecodesStrictlyAndRoundTrips) {
+  struct Row {
+    const char* text;
+    bool ok;
+    std::string bytes;
+  };
+  const Row rows[] = {
+      {"", true, ""},
+      {"AGpvZQBwdw==", true, std::string("\0joe\0pw", 7)},
+      {"YWI=", true, "ab"},
+      {"YWJj", true, "abc"},
+      {"YWJ", false, ""},       // length not a multiple of four
+      {"YW==YWJj", false, ""},  // padding before the end
+      {"Y===", false, ""},      // three padding characters
+      {"YW*=", false, ""},      // outside the alphabet
+      {"YWJj\r\n", false, ""},
+  };
+  for (const Row& row : rows) {
+    std::string bytes;
+    EXPECT_EQ(row.ok, core::DecodeBase64(row.text, bytes)) << row.text;
+    if (row.ok) {
+      EXPECT_EQ(row.bytes, bytes) << row.text;
+    }
+  }
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  for (size_t n : {0u, 1u, 2u, 3u, 256u}) {
+    std::string decoded;
+    ASSERT_TRUE(core::DecodeBase64(core::EncodeBase64(all.substr(0, n)), decoded));
+    EXPECT_EQ(all.substr(0, n), decoded);
+  }
+}
+
 TEST(ParseInt32, Forms) {
   struct Case {
     const char* in;
