@@ -22,6 +22,10 @@ struct ServerSettings {
   int32_t smtpMaxRcpt = 1000;
   int32_t tcpMaxBufferSize = 65536;
   int32_t tcpIdleTime = 60000;
+  // POP3 beyond the basic command set (CAPA, TOP); off unless configured.
+  bool pop3Extensions = false;
+  // POP3 logins (USER, PASS) only over TLS.
+  bool pop3RequireTls = false;
 };
 extern ServerSettings Settings;
 
@@ -52,6 +56,7 @@ class TConfig {
  private:
   void ApplyLine(const std::string& line, const std::string& programDir);
   void ApplyNumber(const char* displayName, const std::string& value, int32_t& setting);
+  void ApplySwitch(const char* displayName, const std::string& value, bool& setting);
 
   std::string fileName_;
   std::vector<std::string> lines_;
