@@ -7,6 +7,8 @@ namespace core {
 TAddressList SMTPListenList;
 TAddressList POP3ListenList;
 TAddressList WebAdminListenList;
+TAddressList SMTPSListenList;
+TAddressList POP3SListenList;
 TAddressList WhiteList;
 TAddressList LocalAddressList;
 

@@ -29,6 +29,9 @@ class TAddressList {
 extern TAddressList SMTPListenList;
 extern TAddressList POP3ListenList;
 extern TAddressList WebAdminListenList;
+// Implicit-TLS listen entries ("listen smtps", "listen pop3s").
+extern TAddressList SMTPSListenList;
+extern TAddressList POP3SListenList;
 extern TAddressList WhiteList;
 extern TAddressList LocalAddressList;
 

@@ -10,6 +10,7 @@
 #include "core/Log.h"
 #include "core/Parent.h"
 #include "core/Paths.h"
+#include "core/TlsSettings.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/Net.h"
@@ -67,6 +68,13 @@ void ChildSetUp(const std::string& programPath, uint32_t mailCaps) {
       [&](const std::string& line) { configLines.push_back(line); }));
   if (!ActiveConfig()->LogDirectory().empty()) OpenLog(ActiveConfig()->LogDirectory());
   for (const std::string& line : configLines) WriteLog(line);
+  // A certificate that cannot be used stops the start: serving without the
+  // TLS the operator configured would be worse than not serving.
+  if (std::string error = LoadTls(); !error.empty()) {
+    WriteLog(LogTimestamp() + " " + error);
+    FlushLog();
+    throw std::runtime_error(error);
+  }
   AddHostAddresses();
 }
 

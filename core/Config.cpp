@@ -45,6 +45,8 @@ TAddressList* ListenListFor(const std::string& protocol) {
   if (protocol == "smtp") return &SMTPListenList;
   if (protocol == "pop3") return &POP3ListenList;
   if (protocol == "weba") return &WebAdminListenList;
+  if (protocol == "smtps") return &SMTPSListenList;
+  if (protocol == "pop3s") return &POP3SListenList;
   return nullptr;
 }
 
@@ -143,6 +145,12 @@ void TConfig::ApplyLine(const std::string& line, const std::string& programDir) 
     ApplyNumber("TCPMaxBufferSize", value, Settings.tcpMaxBufferSize);
   } else if (key == "tcpidletime") {
     ApplyNumber("TCPIdleTime", value, Settings.tcpIdleTime);
+  } else if (key == "tlscertificate") {
+    Settings.tlsCertificate = value.empty() || value[0] == '/' ? value : programDir + value;
+  } else if (key == "tlskey") {
+    Settings.tlsKey = value.empty() || value[0] == '/' ? value : programDir + value;
+  } else if (key == "outboundstarttls") {
+    Settings.outboundStartTls = LowerCase(value) == "on";
   } else if (key == "whitelist") {
     WhiteList.Add(ParseIPv4Address(value));
   }

@@ -22,7 +22,11 @@ struct ServerSettings {
   int32_t smtpMaxRcpt = 1000;
   int32_t tcpMaxBufferSize = 65536;
   int32_t tcpIdleTime = 60000;
-  // POP3 beyond the basic command set (CAPA, TOP); off unless configured.
+  std::string tlsCertificate;     // PEM, may hold the chain; "" = no TLS offered
+  std::string tlsKey;             // PEM private key
+  bool outboundStartTls = false;  // the SMTP client starts TLS when offered
+  // POP3 beyond the basic command set (CAPA, TOP) without a certificate;
+  // off unless configured.
   bool pop3Extensions = false;
   // POP3 logins (USER, PASS) only over TLS.
   bool pop3RequireTls = false;

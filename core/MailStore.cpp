@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/TextUtil.h"
+
 namespace core {
 namespace {
 
@@ -27,8 +29,67 @@ std::string DomainField(int32_t domainIndex, int32_t mask) {
 }
 
 constexpr int32_t kNameCapacity = 256;
+constexpr int32_t kPasswordCapacity = 256;
+constexpr int32_t kAliasCapacity = 4096;
+
+bool SameSecret(std::string_view stored, std::string_view given) {
+  unsigned char difference = stored.size() == given.size() ? 0 : 1;
+  for (size_t i = 0; i < given.size(); ++i)
+    difference |= static_cast<unsigned char>(given[i] ^ (i < stored.size() ? stored[i] : 0));
+  return difference == 0;
+}
+
+// The alias list's addresses in the mailbox's own domain: names separated
+// by commas, blanks or line ends; "name@domain" only for that domain.
+void AddAliasAddresses(std::string_view aliases, const std::string& domain, std::vector<std::string>& out) {
+  size_t start = 0;
+  while (start < aliases.size()) {
+    size_t end = aliases.find_first_of(", \r\n\t", start);
+    if (end == std::string_view::npos) end = aliases.size();
+    std::string name = LowerCase(aliases.substr(start, end - start));
+    start = end + 1;
+    if (name.empty()) continue;
+    size_t at = name.find('@');
+    if (at == std::string::npos)
+      out.push_back(name + "@" + domain);
+    else if (name.substr(at + 1) == domain)
+      out.push_back(name);
+  }
+}
 
 }  // namespace
+
+MailBoxLogin CheckMailBoxLogin(const std::string& name, const std::string& password) {
+  MailBoxLogin login;
+  login.error = kMailErrorNoMailBox;
+  size_t at = name.rfind('@');
+  std::string domain = LowerCase(at == std::string::npos ? DefaultDomainName() : name.substr(at + 1));
+  std::string user = LowerCase(at == std::string::npos ? name : name.substr(0, at));
+  int32_t domainIndex = domain.empty() ? -1 : DomainNameToIndex(domain.c_str());
+  int32_t mailboxIndex = domainIndex < 0 ? -1 : MailBoxNameToIndex(domainIndex, user.c_str());
+  if (mailboxIndex < 0) return login;
+  std::string stored(kPasswordCapacity, '\0');
+  std::string aliases(kAliasCapacity, '\0');
+  MailBoxInfo info{};
+  info.Size = sizeof(MailBoxInfo);
+  info.Password = stored.data();
+  info.PasswordSize = kPasswordCapacity;
+  info.Aliases = aliases.data();
+  info.AliasesSize = kAliasCapacity;
+  if (GetMailBoxInfo(domainIndex, mailboxIndex, &info, 0) != 0) return login;
+  stored.resize(strnlen(stored.c_str(), stored.size()));
+  aliases.resize(strnlen(aliases.c_str(), aliases.size()));
+  // A mailbox without a password (just created) takes no logins.
+  if (stored.empty() || !SameSecret(stored, password)) {
+    login.error = kMailErrorBadPassword;
+    return login;
+  }
+  login.error = 0;
+  login.address = user + "@" + domain;
+  login.senders.push_back(login.address);
+  AddAliasAddresses(aliases, domain, login.senders);
+  return login;
+}
 
 OpenedMailBox OpenMailBoxFor(const std::string& address, const char* password, const uint8_t* ip,
                              int32_t ipLength) {

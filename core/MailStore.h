@@ -65,6 +65,17 @@ std::string DefaultDomainName();
 // The full addresses of every mailbox of a hosted domain.
 std::vector<std::string> MailBoxAddressesOf(int32_t domainIndex);
 
+// A login check that opens nothing (the mailbox stays free for POP3): the
+// password of the mailbox named user@domain (a bare name: in the default
+// domain), compared in constant time. On success the mailbox's address and
+// every address it may send as (itself and its aliases), lower case.
+struct MailBoxLogin {
+  int32_t error = 0;  // 0: the password is right; else kMailErrorNoMailBox / kMailErrorBadPassword
+  std::string address;
+  std::vector<std::string> senders;
+};
+MailBoxLogin CheckMailBoxLogin(const std::string& name, const std::string& password);
+
 // The RelayTo / CopyTo setting of a domain; empty when unset or unknown.
 std::string GetDomainRelayTo(int32_t domainIndex);
 std::string GetDomainCopyTo(int32_t domainIndex);

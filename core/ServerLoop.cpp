@@ -20,6 +20,14 @@ std::optional<LineInput::Line> LineInput::TakeLine() {
   return taken;
 }
 
+std::optional<std::string> LineInput::TakeRawLine() {
+  size_t end = held_.find(kLineEnd);
+  if (end == std::string::npos || end > maxLine_) return std::nullopt;
+  std::string line = held_.substr(0, end);
+  held_.erase(0, end + kLineEnd.size());
+  return line;
+}
+
 bool LineInput::HasLine() const { return held_.find(kLineEnd) != std::string::npos; }
 
 bool LineInput::OverBound() const {

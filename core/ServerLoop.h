@@ -10,6 +10,24 @@
 // not read its replies, and dropping quiet or stuck connections. The
 // protocols plug in as handlers; their documented differences are the
 // fields of ServerVariant.
+//
+// TLS is the loop's too, for every protocol alike:
+// - Implicit TLS: the addresses in ServerVariant::tlsListenList are listened
+//   on as well, and a connection accepted there is encrypted from its first
+//   byte (the greeting is its first record). A protocol's "listen xxxs"
+//   entries need only that list and ServerVariant::tls.
+// - A command that switches an open connection to TLS (STARTTLS, STLS): the
+//   handler queues its reply, calls c.StartTlsAfterReply() and returns.
+//   Everything the peer sent after the command is thrown away at once (a
+//   command injected in plain text must never be taken as sent under TLS),
+//   nothing more is read until the reply is sent, and then the handshake
+//   starts on the same connection. The handler resets its own session state
+//   when it calls this; c.Encrypted() tells it later whether TLS is on.
+// An encrypted connection is serviced exactly as a plain one: the same read
+// pause, input bounds, idle drop and stuck-output drop (a peer that stalls
+// in the handshake is quiet, and dropped as such). The loop logs the
+// handshake's outcome on the connection ("TLS started: ..." or
+// "TLS failed: ...").
 #pragma once
 
 #include <algorithm>
@@ -30,6 +48,7 @@
 #include "platform/Clock.h"
 #include "platform/Net.h"
 #include "platform/Socket.h"
+#include "platform/Tls.h"
 #include "platform/UniqueFd.h"
 
 namespace core {
@@ -48,6 +67,9 @@ class LineInput {
   void Append(std::string_view bytes) { held_.append(bytes); }
   // The first complete line, unless it is over the bound.
   std::optional<Line> TakeLine();
+  // The same line as sent, without CR LF (a protocol's reply to a
+  // challenge, where case matters).
+  std::optional<std::string> TakeRawLine();
   bool HasLine() const;
   // The first line (complete or not) can no longer be taken.
   bool OverBound() const;
@@ -72,7 +94,25 @@ struct ConnectionBase {
   LineInput input;
   bool readPaused = false;  // input is left in the socket for now
   bool removed = false;     // the loop drops the record after the pass
+  bool tlsStartPending = false;  // TLS starts once the queued output is sent
+  bool tlsAnnounced = false;     // the handshake's outcome is logged
+
+  // Call right after queuing the reply that announces TLS: drops the input
+  // held after the command, reads nothing more in plain text, and starts
+  // TLS once the reply has gone out.
+  void StartTlsAfterReply() {
+    tlsStartPending = true;
+    input.Clear();
+  }
+  bool Encrypted() const { return socket.IsTls(); }
 };
+
+// Log texts of the loop's TLS steps (after the connection's prefix).
+inline constexpr const char* kTlsStartedLog = "TLS started: ";
+inline constexpr const char* kTlsFailedLog = "TLS failed: ";
+inline constexpr const char* kTlsUnavailableLog = "TLS could not be started";
+inline constexpr const char* kTlsListenerNoCertificate = "TLS listen address without a certificate: ";
+inline constexpr const char* kTlsListenerSuffix = " (TLS)";
 
 // Names the loop stores in the server's checkpoint variable as it passes
 // each point; nullptr leaves the variable as it is.
@@ -122,6 +162,11 @@ struct ServerVariant {
   uint32_t respawnWaitMs = 60000;     // three of these before the respawn
   LoopCheckpoints checkpoints{};
   std::string (*listenerLogPrefix)() = nullptr;  // in front of the listener lines
+  // Implicit TLS: these addresses are listened on too, with TLS from the
+  // first byte (none without tls). Entries without a port get tlsPort.
+  TAddressList* tlsListenList = nullptr;
+  uint16_t defaultTlsPort = 0;
+  const platform::TlsContext* tls = nullptr;  // the certificate; nullptr: no TLS at all
 };
 
 // Output held for a peer beyond which its input is no longer read: a client
@@ -175,7 +220,7 @@ class ServerLoop {
 
   // The thread's loop; false when it ended through an exception.
   bool Run() {
-    if (v_.listenList->Count() == 0) {
+    if (v_.listenList->Count() == 0 && (!v_.tlsListenList || v_.tlsListenList->Count() == 0)) {
       WriteLog(v_.noValidIpsText);
       return true;
     }
@@ -202,6 +247,7 @@ class ServerLoop {
     platform::Socket socket;
     platform::SocketAddress address{};
     bool open = false;
+    bool implicitTls = false;
     uint32_t restUntil = 0;
     bool resting = false;
   };
@@ -271,6 +317,18 @@ class ServerLoop {
         listeners_.push_back(std::make_unique<Listener>());
         listeners_.back()->address = entry;
       }
+      for (size_t i = 0; v_.tlsListenList && i < v_.tlsListenList->Count(); ++i) {
+        platform::SocketAddress& entry = v_.tlsListenList->Items(i);
+        if (entry.portNetworkOrder == 0) entry.SetPort(v_.defaultTlsPort);
+        if (!v_.tls) {
+          WriteLog(ListenerLogPrefix() + kTlsListenerNoCertificate + entry.AddressText() + ":" +
+                   std::to_string(entry.Port()));
+          continue;
+        }
+        listeners_.push_back(std::make_unique<Listener>());
+        listeners_.back()->address = entry;
+        listeners_.back()->implicitTls = true;
+      }
     }
     for (auto& l : listeners_)
       if (!l->open) OpenListener(*l);
@@ -286,7 +344,8 @@ class ServerLoop {
     if (!events_.Add(l.socket, platform::kFdServerMask)) return LogListenerError(v_.errorSettingEventsText, address);
     l.open = true;
     WriteLog(ListenerLogPrefix() + v_.attachedText + address +
-             (v_.attachedShowsPort ? ":" + std::to_string(l.address.Port()) : std::string()));
+             (v_.attachedShowsPort || l.implicitTls ? ":" + std::to_string(l.address.Port()) : std::string()) +
+             (l.implicitTls ? kTlsListenerSuffix : ""));
   }
 
   void ServiceListeners() {
@@ -319,11 +378,15 @@ class ServerLoop {
     if constexpr (requires { handler_.Admit(*c); }) {
       if (!handler_.Admit(*c)) return handler_.Free(*c);
     }
+    if (l.implicitTls && !c->socket.StartTls(*v_.tls)) {
+      WriteLog(handler_.LogPrefix(*c) + kTlsUnavailableLog);
+      return handler_.Free(*c);
+    }
     events_.Add(c->socket, platform::kFdServerMask);
     std::string greeting = handler_.Greeting();
     if (!greeting.empty()) QueueSendText(c->sendQueue, greeting);
     if (*v_.connectedLog) WriteLog(handler_.LogPrefix(*c) + v_.connectedLog + l.address.AddressText());
-    FlushSendQueue(*c);
+    FlushOutput(*c);
     connections_.push_back(std::move(c));
     Checkpoint(v_, v_.checkpoints.accepted);
   }
@@ -368,20 +431,25 @@ class ServerLoop {
       // A close is reported once: a receive that fails on a connection the
       // peer has closed or reset must not lose it, or the session (and a
       // POP3 mailbox lock) would be held until the idle limit.
+      // A receive with nothing for the protocol yet (a TLS session may have
+      // taken handshake bytes) still lets pending output go below.
       if (!ReadInput(c)) {
-        if (c.removed || !((events & platform::kFdClose) || ReceiveFailedForGood())) return false;
-        events |= platform::kFdClose;
+        if (c.removed) return false;
+        if ((events & platform::kFdClose) || ReceiveFailedForGood()) events |= platform::kFdClose;
       } else {
         io = true;
       }
     }
     if (!c.removed && (events & platform::kFdWrite)) {
-      FlushSendQueue(c);
+      FlushOutput(c);
+      AnnounceTls(c);
       Resume(c);
       io = true;
     }
     if (!c.removed && (events & platform::kFdClose)) {
       Checkpoint(v_, v_.checkpoints.closing);
+      if (c.socket.IsTls() && !c.socket.TlsError().empty())
+        WriteLog(handler_.LogPrefix(c) + kTlsFailedLog + c.socket.TlsError());
       if (*v_.disconnectedLog) WriteLog(handler_.LogPrefix(c) + v_.disconnectedLog);
       handler_.Free(c);
       FlushLog();
@@ -393,13 +461,15 @@ class ServerLoop {
 
   // The last receive failed for another reason than "no data yet": the
   // connection is reset or broken.
-  static bool ReceiveFailedForGood() { return platform::LastSocketError() != platform::kWouldBlock; }
+  bool ReceiveFailedForGood() const { return receiveError_ != platform::kWouldBlock; }
 
   // False when the receive failed: the record is left alone for this pass.
   bool ReadInput(Connection& c) {
     if (c.readPaused) return true;  // found before the pause took effect
     receiveBuffer_.resize(v_.receiveSize);
     long received = c.socket.Receive(receiveBuffer_.data(), receiveBuffer_.size());
+    receiveError_ = received < 0 ? platform::LastSocketError() : 0;
+    AnnounceTls(c);
     if (received < 0 || c.removed) return false;
     c.input.Append(std::string_view(receiveBuffer_.data(), static_cast<size_t>(received)));
     ProcessHeld(c);
@@ -409,6 +479,34 @@ class ServerLoop {
   void ProcessHeld(Connection& c) {
     handler_.ProcessInput(c);
     if (!c.removed && c.input.OverBound()) RefuseLongLine(c);
+    StartTlsWhenSent(c);
+  }
+
+  // Sends what it can, and starts TLS once a reply that announced it is out.
+  size_t FlushOutput(Connection& c) {
+    size_t sent = FlushSendQueue(c);
+    StartTlsWhenSent(c);
+    return sent;
+  }
+
+  void StartTlsWhenSent(Connection& c) {
+    if (c.removed || !c.tlsStartPending || !c.sendQueue.Empty()) return;
+    c.tlsStartPending = false;
+    c.input.Clear();
+    if (!v_.tls || !c.socket.StartTls(*v_.tls)) {
+      WriteLog(handler_.LogPrefix(c) + kTlsUnavailableLog);
+      handler_.Free(c);
+      return;
+    }
+    UpdateReading(c);
+  }
+
+  // Logs the handshake's end once.
+  void AnnounceTls(Connection& c) {
+    if (!c.removed && !c.tlsAnnounced && c.socket.TlsHandshakeDone()) {
+      c.tlsAnnounced = true;
+      WriteLog(handler_.LogPrefix(c) + kTlsStartedLog + c.socket.TlsDescription());
+    }
   }
 
   void RefuseLongLine(Connection& c) {
@@ -429,7 +527,7 @@ class ServerLoop {
   // buffers bound it.
   void UpdateReading(Connection& c) {
     if (!c.socket.Valid()) return;
-    bool pause = handler_.HoldsInput(c) || PendingOutput(c) > kMaxPendingOutput;
+    bool pause = handler_.HoldsInput(c) || c.tlsStartPending || PendingOutput(c) > kMaxPendingOutput;
     if (pause == c.readPaused) return;
     c.readPaused = pause;
     events_.Add(c.socket, pause ? platform::kFdServerMask & ~platform::kFdRead : platform::kFdServerMask);
@@ -450,7 +548,7 @@ class ServerLoop {
         }
       }
       if (TickDistance(c.lastActivity, now) > kOutputRetryMs && !c.sendQueue.Empty()) {
-        if (FlushSendQueue(c) > 0) c.lastActivity = now;
+        if (FlushOutput(c) > 0) c.lastActivity = now;
         Resume(c);
       }
       if (!c.removed && TickDistance(c.lastActivity, now) > v_.idleLimitMs) {
@@ -490,6 +588,7 @@ class ServerLoop {
   platform::UniqueFd spare_;
   bool acceptFailureLogged_ = false;
   std::vector<char> receiveBuffer_;
+  int receiveError_ = 0;  // of the last receive
 };
 
 // The body of a server thread. The handler holds all of the thread's state;

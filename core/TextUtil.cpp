@@ -113,4 +113,54 @@ bool ParseInt32(std::string_view text, int32_t& value) {
   return true;
 }
 
+namespace {
+
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+std::string EncodeBase64(std::string_view bytes) {
+  std::string text;
+  text.reserve((bytes.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t group = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (i + 1 < bytes.size()) group |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    if (i + 2 < bytes.size()) group |= static_cast<unsigned char>(bytes[i + 2]);
+    text += kBase64Alphabet[(group >> 18) & 63];
+    text += kBase64Alphabet[(group >> 12) & 63];
+    text += i + 1 < bytes.size() ? kBase64Alphabet[(group >> 6) & 63] : '=';
+    text += i + 2 < bytes.size() ? kBase64Alphabet[group & 63] : '=';
+  }
+  return text;
+}
+
+bool DecodeBase64(std::string_view text, std::string& bytes) {
+  bytes.clear();
+  if (text.size() % 4 != 0) return false;
+  for (size_t i = 0; i < text.size(); i += 4) {
+    bool last = i + 4 == text.size();
+    int padding = (text[i + 3] == '=') + (text[i + 2] == '=' && text[i + 3] == '=');
+    if (padding && !last) return false;
+    uint32_t group = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      int value = k >= 4 - static_cast<size_t>(padding) ? 0 : Base64Value(text[i + k]);
+      if (value < 0) return false;
+      group = group << 6 | static_cast<uint32_t>(value);
+    }
+    bytes += static_cast<char>(group >> 16);
+    if (padding < 2) bytes += static_cast<char>((group >> 8) & 0xFF);
+    if (padding < 1) bytes += static_cast<char>(group & 0xFF);
+  }
+  return true;
+}
+
 }  // namespace core

@@ -29,5 +29,9 @@ std::string Truncated(std::string_view text, size_t n);
 // Parses a signed decimal integer: leading blanks allowed, nothing after the
 // digits. False when the text is not such a number or does not fit 32 bits.
 bool ParseInt32(std::string_view text, int32_t& value);
+// Base64 (RFC 4648, with padding). DecodeBase64 is strict: false on any
+// byte outside the alphabet, a wrong length or misplaced padding.
+std::string EncodeBase64(std::string_view bytes);
+bool DecodeBase64(std::string_view text, std::string& bytes);
 
 }  // namespace core

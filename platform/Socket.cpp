@@ -52,7 +52,8 @@ Socket::Socket(Socket&& other) noexcept
       events_(std::exchange(other.events_, nullptr)),
       connectStarted_(std::exchange(other.connectStarted_, false)),
       accepted_(std::exchange(other.accepted_, false)),
-      connectError_(std::exchange(other.connectError_, 0)) {
+      connectError_(std::exchange(other.connectError_, 0)),
+      tls_(std::move(other.tls_)) {
   if (events_) events_->Moved(fd_.Get(), this);
 }
 
@@ -64,6 +65,7 @@ Socket& Socket::operator=(Socket&& other) noexcept {
     connectStarted_ = std::exchange(other.connectStarted_, false);
     accepted_ = std::exchange(other.accepted_, false);
     connectError_ = std::exchange(other.connectError_, 0);
+    tls_ = std::move(other.tls_);
     if (events_) events_->Moved(fd_.Get(), this);
   }
   return *this;
@@ -140,11 +142,27 @@ Socket Socket::Accept(SocketAddress& peer) {
   return accepted;
 }
 
+bool Socket::StartTls(const TlsContext& context) {
+  if (!fd_.Valid()) return false;
+  tls_ = TlsSession::Start(context, fd_.Get());
+  return tls_ != nullptr;
+}
+
 long Socket::Send(const void* data, size_t length) {
   ssize_t sent;
-  do {
-    sent = ::send(fd_.Get(), data, length, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
+  if (tls_) {
+    sent = tls_->Write(data, length);
+    // A session that waits for input is woken by FD_READ, not FD_WRITE.
+    if (sent < 0 && IsWouldBlock(errno) && tls_->WriteWantsRead()) {
+      detail::ErrnoKeeper keep;
+      if (events_) events_->Refresh(fd_.Get());
+      return -1;
+    }
+  } else {
+    do {
+      sent = ::send(fd_.Get(), data, length, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+  }
   if ((sent < 0 && IsWouldBlock(errno)) || (sent >= 0 && static_cast<size_t>(sent) < length)) {
     detail::ErrnoKeeper keep;
     if (events_) events_->ArmWrite(fd_.Get());
@@ -153,6 +171,14 @@ long Socket::Send(const void* data, size_t length) {
 }
 
 long Socket::Receive(void* buffer, size_t length) {
+  if (tls_) {
+    long received = tls_->Read(buffer, length);
+    if (received < 0 && IsWouldBlock(errno) && tls_->ReadWantsWrite() && events_) {
+      detail::ErrnoKeeper keep;
+      events_->ArmWrite(fd_.Get());
+    }
+    return received;
+  }
   ssize_t received;
   do {
     received = ::recv(fd_.Get(), buffer, length, 0);
@@ -204,6 +230,7 @@ SocketAddress Socket::PeerAddress() const {
 }
 
 void Socket::ShutdownBoth() {
+  if (tls_) tls_->Shutdown();
   if (fd_.Valid()) ::shutdown(fd_.Get(), SHUT_RDWR);
 }
 
@@ -214,6 +241,10 @@ void Socket::ShutdownSend() {
 void Socket::Close() {
   detail::ErrnoKeeper keep;
   if (events_) events_->Remove(*this);
+  if (tls_) {
+    tls_->Shutdown();
+    tls_.reset();
+  }
   fd_.Reset();
   connectStarted_ = false;
   accepted_ = false;
@@ -308,6 +339,11 @@ void SocketEvents::ArmWrite(int fd) {
   Watch(fd, entry);
 }
 
+void SocketEvents::Refresh(int fd) {
+  auto it = entries_.find(fd);
+  if (it != entries_.end()) Watch(fd, it->second);
+}
+
 void SocketEvents::ConnectStarted(int fd) {
   auto it = entries_.find(fd);
   if (it == entries_.end()) return;
@@ -338,6 +374,8 @@ uint32_t SocketEvents::Wanted(const Entry& entry) {
       if (entry.mask & kFdRead) want |= EPOLLIN;
       if (entry.mask & (kFdRead | kFdClose)) want |= EPOLLRDHUP;
       if (entry.writeArmed && (entry.mask & kFdWrite)) want |= EPOLLOUT;
+      if ((entry.mask & kFdWrite) && entry.owner && entry.owner->tls_ && entry.owner->tls_->WriteWantsRead())
+        want |= EPOLLIN;
       break;
     case Phase::kDatagram:
       if (entry.mask & kFdRead) want = EPOLLIN;
@@ -398,7 +436,7 @@ uint32_t SocketEvents::Examine(int fd, Entry& entry, uint32_t ready) {
     case Phase::kConnected:
       // A graceful close is reported once the data before it has been read.
       if (ready & kHangup) {
-        if ((entry.mask & kFdRead) && BytesWaiting(fd) > 0) {
+        if ((entry.mask & kFdRead) && (BytesWaiting(fd) > 0 || (entry.owner && entry.owner->HasBufferedInput()))) {
           found |= kFdRead;
         } else {
           found |= kFdClose;
@@ -410,6 +448,10 @@ uint32_t SocketEvents::Examine(int fd, Entry& entry, uint32_t ready) {
       if (entry.writeArmed && (ready & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
         found |= kFdWrite;
         entry.writeArmed = false;
+      }
+      if (const TlsSession* tls = entry.owner ? entry.owner->tls_.get() : nullptr) {
+        if ((found & kFdWrite) && tls->ReadWantsWrite()) found |= kFdRead;
+        if ((ready & EPOLLIN) && tls->WriteWantsRead()) found |= kFdWrite;
       }
       break;
     case Phase::kEnded:
@@ -438,6 +480,13 @@ bool SocketEvents::TakePending() {
     any = true;
   }
   pendingFds_.clear();
+  // Decrypted input held by a TLS session is waiting data, as bytes in the
+  // socket are, though the descriptor may have nothing more to read.
+  for (auto& [fd, entry] : entries_) {
+    if (!(entry.mask & kFdRead) || !entry.owner || !entry.owner->HasBufferedInput()) continue;
+    entry.found |= kFdRead;
+    any = true;
+  }
   return any;
 }
 

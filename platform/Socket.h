@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "platform/Event.h"
 #include "platform/Net.h"
 #include "platform/Shared.h"
+#include "platform/Tls.h"
 #include "platform/UniqueFd.h"
 
 namespace platform {
@@ -75,6 +78,19 @@ class Socket {
   // getsockname / getpeername; all zero when unknown.
   SocketAddress LocalAddress() const;
   SocketAddress PeerAddress() const;
+  // TLS on this connected socket from now on: Send and Receive carry
+  // plaintext, and the handshake runs inside them (see platform/Tls.h).
+  // Bytes already received stay as received. False when no session could
+  // be set up.
+  bool StartTls(const TlsContext& context);
+  bool IsTls() const { return tls_ != nullptr; }
+  bool TlsHandshakeDone() const { return tls_ && tls_->HandshakeDone(); }
+  // Protocol and cipher once the handshake is done, else "".
+  std::string TlsDescription() const { return tls_ ? tls_->Description() : std::string(); }
+  // Why TLS failed on this socket; "" while it has not.
+  std::string TlsError() const { return tls_ ? tls_->Error() : std::string(); }
+  // Decrypted input is waiting in the session (reported as FD_READ).
+  bool HasBufferedInput() const { return tls_ && tls_->HasBufferedInput(); }
   void ShutdownBoth();
   // Ends the output (the peer reads end of stream) while input still arrives.
   void ShutdownSend();
@@ -88,6 +104,7 @@ class Socket {
   bool connectStarted_ = false;  // Connect done while in no socket-event object
   bool accepted_ = false;        // came from Accept: a connection from the start
   int connectError_ = 0;
+  std::unique_ptr<TlsSession> tls_;
 };
 
 // One per server thread: knows its sockets and their event masks. Wait polls
@@ -103,6 +120,11 @@ class Socket {
 // - FD_WRITE once for a connected socket on the first Wait after Add (after
 //   accept), once when a Connect succeeds, and after that only when a Send
 //   could not take every byte and the socket has become writable again.
+// - With TLS on the socket: FD_READ also while decrypted input waits in the
+//   session, and whenever the session's last receive waited for room to
+//   send (its FD_WRITE); FD_WRITE also when data arrives that the session's
+//   last send waited for. A send refused only for want of input arms
+//   nothing else.
 // - FD_CONNECT once when a Connect ends, successfully or not (see
 //   Socket::ConnectError). A connect that fails produces nothing else; a
 //   socket that never connected produces nothing at all.
@@ -149,6 +171,7 @@ class SocketEvents {
     Socket* owner = nullptr;
   };
   void ArmWrite(int fd);
+  void Refresh(int fd);  // what the socket is watched for may have changed
   void ConnectStarted(int fd);
   void Listening(int fd);
   void Moved(int fd, Socket* owner);

@@ -9,6 +9,7 @@
 #include "core/Config.h"
 #include "core/ErrorTexts.h"
 #include "core/Log.h"
+#include "core/TlsSettings.h"
 #include "core/MailStore.h"
 #include "core/Paths.h"
 #include "core/ServerLoop.h"
@@ -64,6 +65,11 @@ constexpr char kErrorLoadingMail[] = "Error loading mail #";
 constexpr char kDataSent[] = "Out: DATA sent (";
 constexpr char kDataSentEnd[] = " bytes).";
 constexpr char kCouldNotLoad[] = "Could not load message: ";
+constexpr char kStartTls[] = "STARTTLS";
+constexpr char kTlsStarted[] = "TLS started with ";
+constexpr char kTlsFailed[] = "TLS failed with ";
+constexpr char kTlsFallback[] = "; trying again in plain text";
+constexpr char kTlsNotStarted[] = "TLS could not be started with ";
 
 constexpr const char* kNoSuchUserTexts[] = {"no such user", "no such mailbox", "no such account",
                                             "no user",      "no mailbox",      "no account"};
@@ -242,6 +248,10 @@ void MailThread::ServiceConnections() {
       c.lastActivity = platform::TickCount();
       Flush(c);
     }
+    if ((found & platform::kFdClose) && c.socket.Valid() && c.socket.IsTls() && !c.socket.TlsHandshakeDone()) {
+      FallBackToPlain(c);  // the peer gave up in the handshake
+      continue;
+    }
     if ((found & platform::kFdClose) && c.socket.Valid()) {
       checkpoint_ = "C1";
       Log(kDisconnected);
@@ -256,6 +266,15 @@ void MailThread::ServiceConnections() {
 void MailThread::Read(OutboundConnection& c) {
   char buffer[kReceiveSize];
   long received = c.socket.Receive(buffer, sizeof buffer);
+  if (c.socket.IsTls() && !c.socket.TlsHandshakeDone() &&
+      (received == 0 || (received < 0 && platform::LastSocketError() != platform::kWouldBlock))) {
+    FallBackToPlain(c);
+    return;
+  }
+  if (c.socket.IsTls() && !c.tlsLogged && c.socket.TlsHandshakeDone()) {
+    c.tlsLogged = true;
+    Log(kTlsStarted + dns::DottedAddress(c.address) + ": " + c.socket.TlsDescription());
+  }
   if (received < 0 || c.state == osClosed) received = 0;
   if (received > 0) c.lastActivity = platform::TickCount();
   size_t limit = std::max<size_t>(static_cast<size_t>(std::max(core::Settings.tcpMaxBufferSize, 0)), kInputFloor);
@@ -269,8 +288,14 @@ void MailThread::Read(OutboundConnection& c) {
     std::string codeWord = blank == std::string::npos ? line : line.substr(0, blank);
     std::string rest = blank == std::string::npos ? std::string() : line.substr(blank + 1);
     checkpoint_ = "A2";
+    bool plain = !c.socket.IsTls();
     if (c.state != osClosed) HandleReply(c, core::LowerCase(codeWord), rest);
     if (c.state == osClosed) break;
+    if (plain && c.socket.IsTls()) {
+      // What followed the 220 in plain text is never taken as sent under TLS.
+      c.input.clear();
+      return;
+    }
   }
   if (taken > 0) c.input.erase(0, std::min(taken, c.input.size()));
 }
@@ -362,6 +387,7 @@ bool MailThread::Attempt(const std::string& name) {
   size_t at = destination.find('@');
   currentDomain_ = at == std::string::npos ? destination : destination.substr(at + 1);
   delivered_ = false;
+  plainOnly_ = {};
   checkpoint_ = "J8";
   RoutingContext context{cache_, resolver_, dnsServer_, mxList_};
   Route route = RouteEntry(current_, context);
@@ -469,6 +495,42 @@ void MailThread::ConnectNext(dns::Address4 address) {
   }
 }
 
+bool MailThread::OfferStartTls(OutboundConnection& c) {
+  if (!core::Settings.outboundStartTls || !c.offersStartTls || c.socket.IsTls() || c.address == plainOnly_ ||
+      !core::ClientTls())
+    return false;
+  core::QueueSendText(c.sendQueue, std::string(kStartTls) + "\r\n");
+  Log(kOut + std::string(kStartTls));
+  c.state = osStartTlsSent;
+  return true;
+}
+
+// The handshake runs inside the socket's sends and receives: the EHLO that
+// must follow it waits in the queue until the session takes it.
+void MailThread::StartClientTls(OutboundConnection& c) {
+  c.offersStartTls = false;
+  if (!c.socket.StartTls(*core::ClientTls())) {
+    Log(kTlsNotStarted + dns::DottedAddress(c.address) + kTlsFallback);
+    return FallBackToPlain(c);
+  }
+  c.state = osHelloSent;
+  core::QueueSendText(c.sendQueue, "EHLO " + core::Settings.serverHostName + "\r\n");
+  Log(kOut + std::string("EHLO ") + core::Settings.serverHostName);
+}
+
+void MailThread::FallBackToPlain(OutboundConnection& c) {
+  std::string error = c.socket.TlsError();
+  Log(kTlsFailed + dns::DottedAddress(c.address) + ": " + (error.empty() ? "connection closed" : error) +
+      kTlsFallback);
+  dns::Address4 address = c.address;
+  plainOnly_ = address;
+  c.socket.Close();
+  core::FreeSendQueue(c.sendQueue);
+  c.body.reset();
+  c.state = osClosed;
+  ConnectNext(address);
+}
+
 void MailThread::Delay(OutboundConnection& c, const std::string& rest) {
   DelayQueueEntry(c.queueFileName, rest);
   QueueRecord delayed;
@@ -495,10 +557,27 @@ void MailThread::GreetingFallback(int code, std::string& command) {
 
 void MailThread::HandleReply(OutboundConnection& c, const std::string& codeWord, const std::string& rest) {
   checkpoint_ = "G1";
+  if (core::Settings.outboundStartTls && c.state == osHelloSent && codeWord.size() >= 3 &&
+      codeWord.compare(0, 3, "250") == 0) {
+    // An extension line: "250-STARTTLS", or "250 STARTTLS" last.
+    std::string keyword = codeWord.size() > 4 ? codeWord.substr(4) : core::LowerCase(rest);
+    if (keyword == "starttls") c.offersStartTls = true;
+  }
   if (codeWord.size() >= 4 && codeWord[3] == '-') return;  // a continuation line
   Log(kInp + codeWord + " " + rest);
   int32_t code = 0;
   if (!core::ParseInt32(codeWord, code)) code = 0;
+  if (c.state == osStartTlsSent) {
+    if (code == 220) {
+      StartClientTls(c);
+      if (c.socket.Valid()) Flush(c);
+      return;
+    }
+    // Refused after all: the message goes on in plain text, as after EHLO.
+    c.state = osHelloSent;
+    plainOnly_ = c.address;
+    code = 250;
+  }
   std::string command;
   auto finish = [&](const char* quit) {
     command = quit;
@@ -512,9 +591,11 @@ void MailThread::HandleReply(OutboundConnection& c, const std::string& codeWord,
       Log(kOut + std::string("EHLO ") + core::Settings.serverHostName);
       fallbackCount_ = 0;
       c.state = osHelloSent;
+      c.offersStartTls = false;
       break;
     case 250:
       checkpoint_ = "G1B";
+      if (c.state == osHelloSent && OfferStartTls(c)) break;
       if (c.state == osHelloSent || c.state == osNextMessage) {
         command = "MAIL FROM:<" + current_.Source.Text() + ">";
         c.state = osMailSent;

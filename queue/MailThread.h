@@ -38,6 +38,7 @@ enum OutboundState : uint8_t {
   osBodySent = 15,
   osFinished = 16,
   osClosed = 18,
+  osStartTlsSent = 19,  // STARTTLS sent (outboundstarttls on), its 220 awaited
 };
 
 inline constexpr uint16_t kSmtpPort = 25;
@@ -65,6 +66,8 @@ struct OutboundConnection {
   int64_t bodySize = 0;
   int64_t bodySent = 0;
   std::string bodyEnd;  // what follows the body: its terminator, unless it has one
+  bool offersStartTls = false;  // the last EHLO reply listed STARTTLS
+  bool tlsLogged = false;       // "TLS started" is logged
 };
 
 class MailThread {
@@ -98,6 +101,11 @@ class MailThread {
   bool PumpBody(OutboundConnection& c);
   void Flush(OutboundConnection& c);
   void Read(OutboundConnection& c);
+  // outboundstarttls: STARTTLS after the EHLO reply when offered; true when sent.
+  bool OfferStartTls(OutboundConnection& c);
+  void StartClientTls(OutboundConnection& c);
+  // A handshake that failed: the same server again, in plain text.
+  void FallBackToPlain(OutboundConnection& c);
 
   // The loop.
   void ServiceConnections();
@@ -142,6 +150,8 @@ class MailThread {
   bool delivered_ = false;
   int fallbackCount_ = 0;
   std::string localAddressText_;
+  // Where a TLS handshake failed in this attempt: no STARTTLS there again.
+  dns::Address4 plainOnly_{};
 
   double lastRescan_ = 0;
   uint32_t nextIdleCheck_ = 0;

@@ -2,9 +2,9 @@
 # Installs the Debian packages Kest needs to build (and, with "test", to run
 # its tests) when they are missing.
 set -euo pipefail
-packages=(g++ cmake make libsqlite3-dev)
+packages=(g++ cmake make libsqlite3-dev libssl-dev)
 if [ "${1:-}" = "test" ]; then
-  packages+=(libgtest-dev googletest python3 swaks fetchmail mpop procps nsd clang python3-aiosmtpd
+  packages+=(libgtest-dev googletest python3 swaks fetchmail mpop procps nsd clang python3-aiosmtpd openssl
             curl chromium chromium-driver python3-selenium)
 fi
 missing=()

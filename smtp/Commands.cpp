@@ -49,14 +49,6 @@ bool DomainHasRelayTo(const std::string& domain) {
   return index >= 0 && !core::GetDomainRelayTo(index).empty();
 }
 
-// A bare mailbox name is one the store resolves in its default domain; the
-// envelope keeps the full address, so delivery finds the same mailbox.
-std::string FullAddress(const std::string& address) {
-  if (address.find('@') != std::string::npos) return address;
-  std::string domain = core::DefaultDomainName();
-  return domain.empty() ? address : address + "@" + domain;
-}
-
 using Handler = void (*)(SmtpThread&, TConnectionRecord&, const std::string& word, const std::string& argument);
 
 void CommandData(SmtpThread& thread, TConnectionRecord& c, const std::string&, const std::string&) {
@@ -85,7 +77,12 @@ void CommandHelo(SmtpThread&, TConnectionRecord& c, const std::string& word, con
   }
   if (c.heloName.empty()) c.heloName = core::Truncated(argument, kMaxHeloName);
   LogInput(c, name + " " + argument);
-  Reply(c, "250 " + PickPhrase(GreetingPhrases, argument));
+  if (word == "ehlo" && TlsOffered()) {
+    Reply(c, "250-" + PickPhrase(GreetingPhrases, argument));
+    ReplyEhloExtensions(c);
+  } else {
+    Reply(c, "250 " + PickPhrase(GreetingPhrases, argument));
+  }
   c.state = csReady;
   Checkpoint("E15");
 }
@@ -96,6 +93,7 @@ void CommandMail(SmtpThread&, TConnectionRecord& c, const std::string&, const st
     ReplySyntaxError(c, "MAIL");
     return;
   }
+  if (!address.empty() && !SenderAllowed(c, address)) return;
   c.recipients.clear();
   c.spamScore = 0;  // each message is scored on its own
   if (address.empty()) {
@@ -115,7 +113,8 @@ RecipientFacts FactsFor(const TConnectionRecord& c, const std::string& address) 
   RecipientFacts facts;
   facts.senderLocal = core::IsHostedDomain(core::DomainOf(c.sender));
   facts.recipientLocal = core::IsHostedDomain(core::DomainOf(address));
-  facts.authorised = IsAuthIP(c.sender.c_str(), c.peerIPv4.data(), 4) != 0;
+  // A login authorises as the store's client check does.
+  facts.authorised = !c.authUser.empty() || IsAuthIP(c.sender.c_str(), c.peerIPv4.data(), 4) != 0;
   facts.relayDomain = DomainHasRelayTo(core::DomainOf(address));
   facts.starAddress = core::LocalPartOf(address) == "*";
   facts.mailboxFound = !facts.starAddress && TestRCPT(address.c_str()) == 0;
@@ -217,11 +216,13 @@ void CommandUnrecognized(TConnectionRecord& c, const std::string& command, const
 struct Command {
   const char* word;
   Handler run;
+  bool needsCertificate = false;  // unknown while no certificate is configured
 };
 constexpr Command kCommands[] = {
     {"data", CommandData}, {"helo", CommandHelo}, {"ehlo", CommandHelo}, {"mail", CommandMail},
     {"rcpt", CommandRcpt}, {"rset", CommandRset}, {"noop", CommandNoop}, {"quit", CommandQuit},
-    {"vrfy", CommandInsecure}, {"expn", CommandInsecure},
+    {"vrfy", CommandInsecure}, {"expn", CommandInsecure}, {"starttls", CommandStartTls, true},
+    {"auth", CommandAuth, true},
 };
 
 }  // namespace
@@ -258,6 +259,14 @@ bool IsNullReversePath(std::string_view argument) {
   return start != std::string_view::npos && argument.substr(start, 2) == "<>";
 }
 
+// A bare mailbox name is one the store resolves in its default domain; the
+// envelope keeps the full address, so delivery finds the same mailbox.
+std::string FullAddress(const std::string& address) {
+  if (address.find('@') != std::string::npos) return address;
+  std::string domain = core::DefaultDomainName();
+  return domain.empty() ? address : address + "@" + domain;
+}
+
 size_t RecipientCount(const TConnectionRecord& c) {
   return c.recipients.empty() ? 0 : c.recipients.size() - 1;
 }
@@ -271,7 +280,9 @@ void ProcessSMTPCommand(SmtpThread& thread, TConnectionRecord& c, const std::str
   }
   Checkpoint("E10");
   const Command* found = std::find_if(std::begin(kCommands), std::end(kCommands),
-                                      [&](const Command& k) { return command == k.word; });
+                                      [&](const Command& k) {
+                                        return command == k.word && (!k.needsCertificate || TlsOffered());
+                                      });
   if (found != std::end(kCommands))
     found->run(thread, c, command, argument);
   else

@@ -4,6 +4,7 @@
 
 #include "core/Config.h"
 #include "core/Log.h"
+#include "core/TlsSettings.h"
 #include "platform/Clock.h"
 
 namespace smtp {
@@ -63,6 +64,7 @@ class SmtpHandler {
 };
 
 constexpr uint16_t kSmtpPort = 25;
+constexpr uint16_t kSmtpsPort = 465;
 // The listen backlog bounds the queue of connections not yet accepted; a
 // handful drops bursts of clients on Linux, so it is generous here.
 constexpr int kListenBacklog = 128;
@@ -98,6 +100,9 @@ core::ServerVariant SmtpVariant() {
       .respawnText = "Respawning a new SMTP Thread",
       .checkpoint = &SMTPCheckpoint,
       .respawn = StartSMTPServer,
+      .tlsListenList = &core::SMTPSListenList,
+      .defaultTlsPort = kSmtpsPort,
+      .tls = core::ServerTls(),
   };
 }
 
@@ -142,6 +147,13 @@ platform::Event* SmtpThread::FinishedEvent() { return pool_ ? &pool_->Finished()
 // message data. Nothing is taken while a message is being stored.
 void ProcessSmtpInput(SmtpThread& thread, TConnectionRecord& c) {
   while (!c.delivering && !c.removed && c.state != csData) {
+    if (c.authStep != AuthStep::kNone) {
+      std::optional<std::string> response = c.input.TakeRawLine();
+      if (!response) break;
+      ProcessAuthResponse(c, *response);
+      if (c.socket.Valid()) core::FlushSendQueue(c);
+      continue;
+    }
     std::optional<core::LineInput::Line> line = c.input.TakeLine();
     if (!line) break;
     Checkpoint("C6");

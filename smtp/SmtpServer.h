@@ -16,6 +16,8 @@
 namespace smtp {
 
 enum ConnectionState : uint8_t { csConnected = 5, csReady = 6, csData = 7, csClosing = 8 };
+// Where an AUTH exchange stands: the next line is the client's response.
+enum class AuthStep : uint8_t { kNone, kPlainResponse, kLoginUser, kLoginPassword };
 
 struct TConnectionRecord : core::ConnectionBase {
   uint64_t id = 0;          // unique within the thread
@@ -31,6 +33,12 @@ struct TConnectionRecord : core::ConnectionBase {
   bool dataTooBig = false;                     // the inbound limit was reached
   bool dataWriteFailed = false;
   float spamScore = 0;                         // of the message under way
+  // Login (AUTH, only under TLS).
+  AuthStep authStep = AuthStep::kNone;
+  std::string loginName;                 // AUTH LOGIN: the name, until the password
+  std::string authUser;                  // the mailbox logged in; "" = none
+  std::vector<std::string> authSenders;  // the addresses it may send as, lower case
+  int32_t authFailures = 0;
 };
 
 inline constexpr size_t kMaxHeloName = 100;
@@ -129,6 +137,21 @@ void ProcessMessageData(SmtpThread& thread, TConnectionRecord& c, std::string_vi
 void DeliverJob(DeliveryJob& job);
 // Sends the delivery's reply and lets the connection go on.
 void FinishDelivery(SmtpThread& thread, TConnectionRecord& c, DeliveryJob& job);
+
+// TLS and login (smtp/Auth.cpp). Offered only with a certificate.
+bool TlsOffered();
+// The EHLO lines after the greeting line (which the caller sends as "250-").
+void ReplyEhloExtensions(TConnectionRecord& c);
+void CommandStartTls(SmtpThread& thread, TConnectionRecord& c, const std::string& word, const std::string& argument);
+void CommandAuth(SmtpThread& thread, TConnectionRecord& c, const std::string& word, const std::string& argument);
+// One line of an AUTH exchange (as sent, not lower-cased).
+void ProcessAuthResponse(TConnectionRecord& c, const std::string& line);
+void CountLoginFailure(TConnectionRecord& c);
+// After a login, MAIL FROM must name the mailbox or one of its aliases;
+// false (and the refusal sent) otherwise.
+bool SenderAllowed(TConnectionRecord& c, const std::string& address);
+// A bare mailbox name completed with the default domain.
+std::string FullAddress(const std::string& address);
 
 void StartSMTPServer();
 

@@ -66,7 +66,7 @@ class KestInstance:
         self.env.update(env or {})
         self.process = None
 
-    def start(self):
+    def start(self, seconds=60):
         """Starts kest (again, after a stop or a kill) and waits until a new
         child has come up."""
         started = self.log().count("Child process initialized.")
@@ -75,7 +75,7 @@ class KestInstance:
         self.stderr = open(os.path.join(self.dir, "stderr.txt"), "ab")
         self.process = subprocess.Popen([os.path.join(self.dir, "kest")], cwd=self.dir, env=self.env,
                                         stdout=self.stderr, stderr=self.stderr)
-        if not self.wait_for_log("Child process initialized.", 60, started + 1):
+        if not self.wait_for_log("Child process initialized.", seconds, started + 1):
             raise RuntimeError("kest did not start:\n" + self.log())
         return self
 
