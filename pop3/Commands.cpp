@@ -1,7 +1,7 @@
 // The POP3 command processor: USER, PASS, STAT, LIST, RETR, DELE, NOOP,
-// RSET, UIDL and QUIT over one mailbox of the store, and CAPA and TOP when
-// the extensions are configured (without them both stay unsupported, as
-// every reply does). Every reply is queued and flushed at once; RETR, TOP,
+// RSET, UIDL and QUIT over one mailbox of the store; CAPA and TOP when a
+// certificate or pop3extensions is configured, STLS when a certificate is
+// (without them these stay unsupported, and every reply is as it was). Every reply is queued and flushed at once; RETR, TOP,
 // DELE and UIDL are not logged one by one but summed up as message ranges
 // at QUIT.
 #include <algorithm>
@@ -16,6 +16,7 @@
 #include "core/Log.h"
 #include "core/SendQueue.h"
 #include "core/TextUtil.h"
+#include "core/TlsSettings.h"
 #include "mailbox/MailBoxWire.h"
 #include "platform/Clock.h"
 #include "pop3/Pop3Server.h"
@@ -53,6 +54,9 @@ constexpr const char* kTopFollows = "+OK Top of message follows\r\n";
 constexpr const char* kTopUsage = "-ERR Usage: TOP message lines\r\n";
 constexpr const char* kTlsRequired = "-ERR Log in over TLS only: use STLS first\r\n";
 constexpr const char* kTlsRequiredLog = "Out: -ERR TLS required";
+constexpr const char* kStlsBegin = "+OK Begin TLS negotiation\r\n";
+constexpr const char* kStlsActive = "-ERR TLS already active\r\n";
+constexpr const char* kStlsAfterLogin = "-ERR STLS only before login\r\n";
 
 constexpr const char* kRemovalFailed = "-ERR Some deleted messages not removed\r\n";
 constexpr const char* kRetrievalFailedLog = "Disconnected: message could not be read: ";
@@ -84,7 +88,9 @@ std::string Logged(const std::string& argument) { return core::Truncated(argumen
 
 // With pop3requiretls on, names and passwords never cross the wire in
 // clear (RFC 2595).
-bool LoginNeedsTls(const Pop3Connection& c) { return core::Settings.pop3RequireTls && !c.secured; }
+bool LoginNeedsTls(const Pop3Connection& c) { return core::Settings.pop3RequireTls && !c.Encrypted(); }
+
+bool TlsOffered() { return core::ServerTls() != nullptr; }
 
 void RefuseLoginWithoutTls(Pop3Connection& c) {
   Send(c, kTlsRequired);
@@ -340,14 +346,34 @@ void CommandNoopOrRset(Pop3Connection& c, const std::string& command, const std:
   Log(c, kOkLog);
 }
 
-// RFC 2449. USER is left out while logins wait for TLS (RFC 2595).
+// RFC 2449. USER is left out while logins wait for TLS, STLS once TLS runs
+// or the session is past login (RFC 2595).
 void CommandCapa(Pop3Connection& c, const std::string&, const std::string&) {
   LogInput(c, "CAPA");
   std::string reply = kCapabilities;
   if (!LoginNeedsTls(c)) reply += "USER\r\n";
   reply += "UIDL\r\nTOP\r\n";
+  if (TlsOffered() && !c.Encrypted() && c.state == kAuthorisation) reply += "STLS\r\n";
   Send(c, reply + kEndOfResponse);
   Log(c, kOkLog);
+}
+
+// RFC 2595: only before login, once. The loop throws away whatever the
+// client sent after the command (plain text must never pass for what came
+// under TLS) and starts TLS when the reply is out; a name given before
+// counts no more.
+void CommandStls(Pop3Connection& c, const std::string&, const std::string&) {
+  LogInput(c, "STLS");
+  if (c.Encrypted() || c.state != kAuthorisation) {
+    Send(c, c.Encrypted() ? kStlsActive : kStlsAfterLogin);
+    Log(c, kErrLog);
+    return;
+  }
+  Send(c, kStlsBegin);
+  Log(c, kOkLog);
+  c.StartTlsAfterReply();
+  c.userName.clear();
+  c.password.clear();
 }
 
 void LogRuns(const Pop3Connection& c, const char* command, const MessageRuns& runs) {
@@ -379,24 +405,45 @@ void CommandNotSupported(Pop3Connection& c, const std::string& command, const st
 
 using CommandProcedure = void (*)(Pop3Connection&, const std::string&, const std::string&);
 
+// When a command exists: always, with the extensions (a certificate or
+// pop3extensions), or with a certificate only.
+enum class Offered { kAlways, kExtension, kTls };
+
 struct CommandEntry {
   const char* word;
   const char* checkpoint;
   bool needsLogin;  // answered "-ERR Not logged in" before PASS
-  bool extension;   // unsupported unless the extensions are on
+  Offered offered;
   CommandProcedure procedure;
 };
 
 constexpr CommandEntry kCommands[] = {
-    {"user", "B1", false, false, CommandUser},      {"pass", "B2", false, false, CommandPass},
-    {"stat", "B3", false, false, CommandStat},      {"quit", "B4", false, false, CommandQuit},
-    {"list", "B5", true, false, CommandList},       {"retr", "B6", true, false, CommandRetr},
-    {"dele", "B7", true, false, CommandDele},       {"uidl", "B9", true, false, CommandUidl},
-    {"noop", "BA", true, false, CommandNoopOrRset}, {"rset", "BB", true, false, CommandNoopOrRset},
-    {"capa", "BC", false, true, CommandCapa},       {"top", "BD", true, true, CommandTop},
+    {"user", "B1", false, Offered::kAlways, CommandUser},
+    {"pass", "B2", false, Offered::kAlways, CommandPass},
+    {"stat", "B3", false, Offered::kAlways, CommandStat},
+    {"quit", "B4", false, Offered::kAlways, CommandQuit},
+    {"list", "B5", true, Offered::kAlways, CommandList},
+    {"retr", "B6", true, Offered::kAlways, CommandRetr},
+    {"dele", "B7", true, Offered::kAlways, CommandDele},
+    {"uidl", "B9", true, Offered::kAlways, CommandUidl},
+    {"noop", "BA", true, Offered::kAlways, CommandNoopOrRset},
+    {"rset", "BB", true, Offered::kAlways, CommandNoopOrRset},
+    {"capa", "BC", false, Offered::kExtension, CommandCapa},
+    {"top", "BD", true, Offered::kExtension, CommandTop},
+    {"stls", "BE", false, Offered::kTls, CommandStls},
 };
 
-bool ExtensionsOn() { return core::Settings.pop3Extensions; }
+bool IsOffered(Offered offered) {
+  switch (offered) {
+    case Offered::kAlways:
+      return true;
+    case Offered::kExtension:
+      return core::Settings.pop3Extensions || TlsOffered();
+    case Offered::kTls:
+      return TlsOffered();
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -448,7 +495,7 @@ std::vector<std::pair<int32_t, int32_t>> MessageRuns::Runs() const {
 void ProcessPOP3Command(Pop3Connection& c, const std::string& command, const std::string& argument) {
   const CommandEntry* entry = nullptr;
   for (const CommandEntry& e : kCommands)
-    if (command == e.word && (!e.extension || ExtensionsOn())) entry = &e;
+    if (command == e.word && IsOffered(e.offered)) entry = &e;
   if (!entry) {
     CommandNotSupported(c, command, argument);
   } else {

@@ -84,7 +84,6 @@ struct Pop3Connection : core::ConnectionBase {
   std::optional<Retrieval> retrieval;
   std::optional<PendingLogin> pendingLogin;
   bool closed = false;
-  bool secured = false;  // the session runs over TLS
   int32_t unsupportedCount = 0;
 
   // No command runs while a reply is under way.

@@ -390,8 +390,9 @@ TEST(Pop3ThreadEnd, MarkedMessagesStayWhenTheServerStops) {
   EXPECT_EQ(kest.StoredMessages("example.org", "stop").size(), 1u);
 }
 
-// With pop3extensions on: CAPA and TOP as RFC 2449 and RFC 1939 have them;
-// with pop3requiretls on as well, no login without TLS.
+// With pop3extensions on: CAPA and TOP as RFC 2449 and RFC 1939 have them,
+// and no STLS without a certificate; with pop3requiretls on as well, no
+// login without TLS.
 TEST(Pop3Extensions, CapaTopAndLoginsThatNeedTls) {
   kesttest::KestInstance kest({"pop3extensions on"});
   kesttest::KestInstance strict({"pop3extensions on", "pop3requiretls on"});
@@ -409,7 +410,8 @@ TEST(Pop3Extensions, CapaTopAndLoginsThatNeedTls) {
   const std::vector<kesttest::Step> capa = {S("+OK Capability list follows"), S("USER"), S("UIDL"), S("TOP"), S(".")};
   std::vector<kesttest::Step> beforeLogin = {S(kGreeting), C("CAPA")};
   beforeLogin.insert(beforeLogin.end(), capa.begin(), capa.end());
-  beforeLogin.insert(beforeLogin.end(), {C("TOP 1 0"), S("-ERR Not logged in"), C("QUIT"), S("+OK"), Closed()});
+  beforeLogin.insert(beforeLogin.end(), {C("TOP 1 0"), S("-ERR Not logged in"), C("STLS"),
+                                         S("-ERR Command not supported."), C("QUIT"), S("+OK"), Closed()});
   std::vector<kesttest::Step> afterLogin = {C("CAPA")};
   afterLogin.insert(afterLogin.end(), capa.begin(), capa.end());
   afterLogin.insert(afterLogin.end(),
@@ -435,6 +437,7 @@ TEST(Pop3Extensions, CapaTopAndLoginsThatNeedTls) {
        S("-ERR Log in over TLS only: use STLS first"), C("STAT"), S("-ERR Not logged in."), C("QUIT"), S("+OK"),
        Closed()}};
   EXPECT_EQ(kesttest::RunConversation(strict.pop3Port, refused), "");
+  EXPECT_TRUE(strict.WaitForLog("POP3 logins need TLS (pop3requiretls) but no certificate is configured"));
 }
 
 }  // namespace
