@@ -238,6 +238,7 @@ class ServerLoop {
   // Lifts a connection's read pause when it may read again, and runs the
   // input it holds. For handlers that finish work outside the loop.
   void Resume(Connection& c) {
+    StartTlsWhenSent(c);  // a reply that announced TLS may have been queued outside ProcessInput
     if (!c.removed) UpdateReading(c);
     if (!c.removed && !c.readPaused && !c.input.Empty()) ProcessHeld(c);
   }

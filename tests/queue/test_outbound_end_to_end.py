@@ -210,9 +210,12 @@ class OutboundEndToEnd(unittest.TestCase):
         # route written into its record then wins over DNS.
         self.a.stop()
         try:
+            # A failure of this attempt, not one an earlier test logged: the
+            # receiver must not come back before the entry has been tried.
+            failed = self.kest.log().count("Connection failed to 127.0.25.1")
             self.relay(["manual@remote.test"], b"Subject: manual\r\n\r\nmanual\r\n")
-            self.assertTrue(wait(lambda: self.kest.log().count("Connection failed to 127.0.25.1") >= 2
-                                 or "manual@remote.test" in self.kest.kestctl("queue", "list")))
+            self.assertTrue(wait(lambda: self.kest.log().count("Connection failed to 127.0.25.1") > failed
+                                 and "manual@remote.test" in self.kest.kestctl("queue", "list")))
         finally:
             self.__class__.a, self.__class__.ra = receiver(MX_A)
         name = self.kest.kestctl("queue", "list").split()[0]
