@@ -205,17 +205,18 @@ class TlsSmtp(unittest.TestCase):
                 self.assertEqual(refused.exception.smtp_code, 535)
             with self.assertRaises((smtplib.SMTPServerDisconnected, OSError)):
                 c.noop()
+        self.assertTrue(self.kest.wait_for_log("Too many failed logins... Disconnecting", 10))
         log = self.kest.log()
         self.assertIn("Login failed: joe@example.com (bad password)", log)
         self.assertIn("Login failed: nobody@example.com (no such mailbox)", log)
-        self.assertIn("Too many failed logins... Disconnecting", log)
         self.assertNotIn("wrong-", log)
 
     def test_stalled_handshake_dropped_by_idle_check(self):
         with socket.create_connection(("127.0.0.1", self.smtps_port), timeout=5) as raw:
             raw.sendall(b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03")  # a ClientHello that never ends
             self.assertTrue(closed_within(raw, 30))
-        self.assertIn("Idle time expired... Disconnecting", self.kest.log())
+        # The log reaches the file at the end of the server's pass.
+        self.assertTrue(self.kest.wait_for_log("Idle time expired... Disconnecting", 10))
 
     def test_garbage_client_hello(self):
         with socket.create_connection(("127.0.0.1", self.smtps_port), timeout=5) as raw:
