@@ -100,6 +100,15 @@ void TConfig::ApplyNumber(const char* displayName, const std::string& value, int
   if (!ParseInt32(value, setting)) report_(std::string(displayName) + " \"" + value + "\" invalid.");
 }
 
+// "on" or "off", in any case; anything else is reported like a bad number.
+void TConfig::ApplySwitch(const char* displayName, const std::string& value, bool& setting) {
+  std::string word = LowerCase(value);
+  if (word == "on" || word == "off")
+    setting = word == "on";
+  else
+    report_(std::string(displayName) + " \"" + value + "\" invalid.");
+}
+
 void TConfig::ApplyLine(const std::string& line, const std::string& programDir) {
   size_t blank = line.find(' ');
   std::string key = LowerCase(line.substr(0, blank));
@@ -122,6 +131,10 @@ void TConfig::ApplyLine(const std::string& line, const std::string& programDir) 
     ApplyNumber("MaximumInboundMessageSize", value, Settings.maximumInboundMessageSize);
   } else if (key == "maximumoutboundmessagesize") {
     ApplyNumber("MaximumOutboundMessageSize", value, Settings.maximumOutboundMessageSize);
+  } else if (key == "pop3extensions") {
+    ApplySwitch("POP3Extensions", value, Settings.pop3Extensions);
+  } else if (key == "pop3requiretls") {
+    ApplySwitch("POP3RequireTLS", value, Settings.pop3RequireTls);
   } else if (key == "serverhostname") {
     Settings.serverHostName = value;
   } else if (key == "showmainwindow") {

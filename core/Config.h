@@ -25,6 +25,11 @@ struct ServerSettings {
   std::string tlsCertificate;     // PEM, may hold the chain; "" = no TLS offered
   std::string tlsKey;             // PEM private key
   bool outboundStartTls = false;  // the SMTP client starts TLS when offered
+  // POP3 beyond the basic command set (CAPA, TOP) without a certificate;
+  // off unless configured.
+  bool pop3Extensions = false;
+  // POP3 logins (USER, PASS) only over TLS.
+  bool pop3RequireTls = false;
 };
 extern ServerSettings Settings;
 
@@ -55,6 +60,7 @@ class TConfig {
  private:
   void ApplyLine(const std::string& line, const std::string& programDir);
   void ApplyNumber(const char* displayName, const std::string& value, int32_t& setting);
+  void ApplySwitch(const char* displayName, const std::string& value, bool& setting);
 
   std::string fileName_;
   std::vector<std::string> lines_;

@@ -1,17 +1,22 @@
 // The POP3 command processor: USER, PASS, STAT, LIST, RETR, DELE, NOOP,
-// RSET, UIDL and QUIT over one mailbox of the store. Every reply is queued
-// and flushed at once; RETR, DELE and UIDL are not logged one by one but
-// summed up as message ranges at QUIT.
+// RSET, UIDL and QUIT over one mailbox of the store; CAPA and TOP when a
+// certificate or pop3extensions is configured, STLS when a certificate is
+// (without them these stay unsupported, and every reply is as it was). Every reply is queued and flushed at once; RETR, TOP,
+// DELE and UIDL are not logged one by one but summed up as message ranges
+// at QUIT.
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
+#include <string_view>
 
 #include "core/Config.h"
 #include "core/ErrorTexts.h"
 #include "core/Log.h"
 #include "core/SendQueue.h"
 #include "core/TextUtil.h"
+#include "core/TlsSettings.h"
 #include "mailbox/MailBoxWire.h"
 #include "platform/Clock.h"
 #include "pop3/Pop3Server.h"
@@ -44,6 +49,15 @@ constexpr const char* kNotSupported = "-ERR Command not supported.\r\n";
 constexpr const char* kNotSupportedLog = "ERR: Not supported.";
 constexpr const char* kDisconnectingAfterQuit = "Disconnecting (A)... ";
 
+constexpr const char* kCapabilities = "+OK Capability list follows\r\n";
+constexpr const char* kTopFollows = "+OK Top of message follows\r\n";
+constexpr const char* kTopUsage = "-ERR Usage: TOP message lines\r\n";
+constexpr const char* kTlsRequired = "-ERR Log in over TLS only: use STLS first\r\n";
+constexpr const char* kTlsRequiredLog = "Out: -ERR TLS required";
+constexpr const char* kStlsBegin = "+OK Begin TLS negotiation\r\n";
+constexpr const char* kStlsActive = "-ERR TLS already active\r\n";
+constexpr const char* kStlsAfterLogin = "-ERR STLS only before login\r\n";
+
 constexpr const char* kRemovalFailed = "-ERR Some deleted messages not removed\r\n";
 constexpr const char* kRetrievalFailedLog = "Disconnected: message could not be read: ";
 
@@ -72,6 +86,17 @@ int32_t MessageCount(const Pop3Connection& c) { return std::max(GetMessageCount(
 // Client text before login is cut, so that the log cannot be flooded.
 std::string Logged(const std::string& argument) { return core::Truncated(argument, kMaxLoggedArgument); }
 
+// With pop3requiretls on, names and passwords never cross the wire in
+// clear (RFC 2595).
+bool LoginNeedsTls(const Pop3Connection& c) { return core::Settings.pop3RequireTls && !c.Encrypted(); }
+
+bool TlsOffered() { return core::ServerTls() != nullptr; }
+
+void RefuseLoginWithoutTls(Pop3Connection& c) {
+  Send(c, kTlsRequired);
+  Log(c, kTlsRequiredLog);
+}
+
 void CommandUser(Pop3Connection& c, const std::string&, const std::string& argument) {
   LogInput(c, "USER " + Logged(argument));
   if (c.state != kAuthorisation) {
@@ -79,6 +104,7 @@ void CommandUser(Pop3Connection& c, const std::string&, const std::string& argum
     Log(c, kAlreadyLoggedInLog);
     return;
   }
+  if (LoginNeedsTls(c)) return RefuseLoginWithoutTls(c);
   c.userName = core::Truncated(argument, kMaxUserName);
   Send(c, kUserAccepted);
   Log(c, kUserOkLog);
@@ -115,8 +141,9 @@ void CommandPass(Pop3Connection& c, const std::string&, const std::string& argum
     Log(c, kAlreadyLoggedInLog);
     return;
   }
-  c.password = core::Truncated(argument, kMaxPassword);
   LogInput(c, "PASS " + std::string(std::min(argument.size(), kMaxLoggedArgument), '*'));
+  if (LoginNeedsTls(c)) return RefuseLoginWithoutTls(c);
+  c.password = core::Truncated(argument, kMaxPassword);
   TryLogin(c, 1);
 }
 
@@ -216,40 +243,80 @@ size_t PendingOutput(const Pop3Connection& c) {
   return total;
 }
 
-// The message goes out whole, however large, as the store's wire form read
-// piece by piece while the send queue drains; the status line counts it as
-// it always has (its wire form plus the closing CR LF "." CR LF).
+// How much of a piece just read goes out; end says the reply is complete
+// with it.
+size_t PartToSend(Retrieval& r, const uint8_t* piece, int32_t got, bool& end) {
+  size_t keep = static_cast<size_t>(got);
+  end = got < kRetrievalPiece;
+  if (r.top) {
+    keep = r.top->Take(std::string_view(reinterpret_cast<const char*>(piece), keep));
+    end = end || r.top->Done();
+  }
+  return keep;
+}
+
+MessageRuns& RunsOf(Pop3Connection& c, const Retrieval& r) { return r.top ? c.topRuns : c.retrRuns; }
+
+// Sends message number, or TOP's cut of it, as the store's wire form read
+// piece by piece while the send queue drains. The first piece is read
+// before anything is sent: a reply that fits in it goes out with its status
+// line and closing line as one buffer (one send, one packet); a longer one
+// is streamed.
+void StartRetrieval(Pop3Connection& c, int32_t number, std::optional<MessageTop> top) {
+  std::unique_ptr<uint8_t[]> piece(new uint8_t[kRetrievalPiece]);
+  int32_t got = ReadMessageWire(c.mailbox.Get(), number, 0, reinterpret_cast<char*>(piece.get()), kRetrievalPiece);
+  // RETR's status line counts the message as it always has: its wire form
+  // plus the closing CR LF "." CR LF.
+  int32_t wireLength = got;
+  if (got < 0 || (!top && got == kRetrievalPiece &&
+                  (GetMessageBody(c.mailbox.Get(), number, nullptr, &wireLength) == -1 || wireLength < 0))) {
+    Send(c, kNoSuchMessage);
+    Log(c, kRetrFailedLog + std::to_string(number));
+    return;
+  }
+  Retrieval retrieval{number, got, std::move(top)};
+  bool end = false;
+  size_t keep = PartToSend(retrieval, piece.get(), got, end);
+  std::string status = retrieval.top ? std::string(kTopFollows) : OctetsLine(wireLength);
+  if (end) {
+    status.append(reinterpret_cast<const char*>(piece.get()), keep);
+    status += kEndOfResponse;
+    Send(c, status);
+    RunsOf(c, retrieval).Add(number);
+    return;
+  }
+  Send(c, status);
+  core::QueueSendOwned(c.sendQueue, std::move(piece), keep);
+  c.retrieval = std::move(retrieval);
+  ContinueRetrieval(c);
+}
+
+// The message goes out whole, however large.
 void CommandRetr(Pop3Connection& c, const std::string&, const std::string& argument) {
   int32_t number = 0;
   if (!MessageNumber(c, argument, number)) {
     Send(c, kNoSuchMessage);
     return;
   }
-  // The first piece is read before anything is sent: a message that fits
-  // in it goes out with its status line and closing line as one buffer (one
-  // send, one packet); a larger one is counted first, then streamed.
-  std::unique_ptr<uint8_t[]> piece(new uint8_t[kRetrievalPiece]);
-  int32_t got = ReadMessageWire(c.mailbox.Get(), number, 0, reinterpret_cast<char*>(piece.get()), kRetrievalPiece);
-  int32_t wireLength = got;
-  if (got < 0 || (got == kRetrievalPiece &&
-                  (GetMessageBody(c.mailbox.Get(), number, nullptr, &wireLength) == -1 || wireLength < 0))) {
+  StartRetrieval(c, number, std::nullopt);
+}
+
+// TOP msg n (RFC 1939): the header, the blank line and at most n body lines.
+// A marked message is refused as RETR refuses it.
+void CommandTop(Pop3Connection& c, const std::string&, const std::string& argument) {
+  size_t blank = argument.find(' ');
+  int32_t lines = 0;
+  if (blank == std::string::npos || !core::ParseInt32(std::string_view(argument).substr(blank + 1), lines) ||
+      lines < 0) {
+    Send(c, kTopUsage);
+    return;
+  }
+  int32_t number = 0;
+  if (!MessageNumber(c, argument.substr(0, blank), number)) {
     Send(c, kNoSuchMessage);
-    Log(c, kRetrFailedLog + std::to_string(number));
     return;
   }
-  std::string status = OctetsLine(wireLength);
-  if (got < kRetrievalPiece) {
-    std::string whole = status;
-    whole.append(reinterpret_cast<const char*>(piece.get()), static_cast<size_t>(got));
-    whole += kEndOfResponse;
-    Send(c, whole);
-    c.retrRuns.Add(number);
-    return;
-  }
-  Send(c, status);
-  core::QueueSendOwned(c.sendQueue, std::move(piece), static_cast<size_t>(got));
-  c.retrieval = Retrieval{number, got};
-  ContinueRetrieval(c);
+  StartRetrieval(c, number, MessageTop(lines));
 }
 
 void CommandDele(Pop3Connection& c, const std::string&, const std::string& argument) {
@@ -279,6 +346,36 @@ void CommandNoopOrRset(Pop3Connection& c, const std::string& command, const std:
   Log(c, kOkLog);
 }
 
+// RFC 2449. USER is left out while logins wait for TLS, STLS once TLS runs
+// or the session is past login (RFC 2595).
+void CommandCapa(Pop3Connection& c, const std::string&, const std::string&) {
+  LogInput(c, "CAPA");
+  std::string reply = kCapabilities;
+  if (!LoginNeedsTls(c)) reply += "USER\r\n";
+  reply += "UIDL\r\nTOP\r\n";
+  if (TlsOffered() && !c.Encrypted() && c.state == kAuthorisation) reply += "STLS\r\n";
+  Send(c, reply + kEndOfResponse);
+  Log(c, kOkLog);
+}
+
+// RFC 2595: only before login, once. The loop throws away whatever the
+// client sent after the command (plain text must never pass for what came
+// under TLS) and starts TLS when the reply is out; a name given before
+// counts no more.
+void CommandStls(Pop3Connection& c, const std::string&, const std::string&) {
+  LogInput(c, "STLS");
+  if (c.Encrypted() || c.state != kAuthorisation) {
+    Send(c, c.Encrypted() ? kStlsActive : kStlsAfterLogin);
+    Log(c, kErrLog);
+    return;
+  }
+  Send(c, kStlsBegin);
+  Log(c, kOkLog);
+  c.StartTlsAfterReply();
+  c.userName.clear();
+  c.password.clear();
+}
+
 void LogRuns(const Pop3Connection& c, const char* command, const MessageRuns& runs) {
   for (auto [first, last] : runs.Runs())
     LogInput(c, std::string(command) + " " + std::to_string(first) + " - " + std::to_string(last));
@@ -287,6 +384,7 @@ void LogRuns(const Pop3Connection& c, const char* command, const MessageRuns& ru
 void CommandQuit(Pop3Connection& c, const std::string&, const std::string&) {
   LogRuns(c, "UIDL", c.uidlRuns);
   LogRuns(c, "RETR", c.retrRuns);
+  LogRuns(c, "TOP", c.topRuns);
   LogRuns(c, "DELE", c.deleRuns);
   // RFC 1939: a marked message that could not be removed makes QUIT fail.
   bool removed = !c.mailbox.Open() || RemoveMarkedMessages(c.mailbox.Get()) == 0;
@@ -307,20 +405,45 @@ void CommandNotSupported(Pop3Connection& c, const std::string& command, const st
 
 using CommandProcedure = void (*)(Pop3Connection&, const std::string&, const std::string&);
 
+// When a command exists: always, with the extensions (a certificate or
+// pop3extensions), or with a certificate only.
+enum class Offered { kAlways, kExtension, kTls };
+
 struct CommandEntry {
   const char* word;
   const char* checkpoint;
   bool needsLogin;  // answered "-ERR Not logged in" before PASS
+  Offered offered;
   CommandProcedure procedure;
 };
 
 constexpr CommandEntry kCommands[] = {
-    {"user", "B1", false, CommandUser},       {"pass", "B2", false, CommandPass},
-    {"stat", "B3", false, CommandStat},       {"quit", "B4", false, CommandQuit},
-    {"list", "B5", true, CommandList},        {"retr", "B6", true, CommandRetr},
-    {"dele", "B7", true, CommandDele},        {"uidl", "B9", true, CommandUidl},
-    {"noop", "BA", true, CommandNoopOrRset},  {"rset", "BB", true, CommandNoopOrRset},
+    {"user", "B1", false, Offered::kAlways, CommandUser},
+    {"pass", "B2", false, Offered::kAlways, CommandPass},
+    {"stat", "B3", false, Offered::kAlways, CommandStat},
+    {"quit", "B4", false, Offered::kAlways, CommandQuit},
+    {"list", "B5", true, Offered::kAlways, CommandList},
+    {"retr", "B6", true, Offered::kAlways, CommandRetr},
+    {"dele", "B7", true, Offered::kAlways, CommandDele},
+    {"uidl", "B9", true, Offered::kAlways, CommandUidl},
+    {"noop", "BA", true, Offered::kAlways, CommandNoopOrRset},
+    {"rset", "BB", true, Offered::kAlways, CommandNoopOrRset},
+    {"capa", "BC", false, Offered::kExtension, CommandCapa},
+    {"top", "BD", true, Offered::kExtension, CommandTop},
+    {"stls", "BE", false, Offered::kTls, CommandStls},
 };
+
+bool IsOffered(Offered offered) {
+  switch (offered) {
+    case Offered::kAlways:
+      return true;
+    case Offered::kExtension:
+      return core::Settings.pop3Extensions || TlsOffered();
+    case Offered::kTls:
+      return TlsOffered();
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -340,11 +463,13 @@ void ContinueRetrieval(Pop3Connection& c) {
       Disconnect(c);
       return;
     }
-    if (got > 0) core::QueueSendOwned(c.sendQueue, std::move(piece), static_cast<size_t>(got));
     r.offset += got;
-    if (got < kRetrievalPiece) {
+    bool end = false;
+    size_t keep = PartToSend(r, piece.get(), got, end);
+    if (keep > 0) core::QueueSendOwned(c.sendQueue, std::move(piece), keep);
+    if (end) {
       Send(c, kEndOfResponse);
-      c.retrRuns.Add(r.number);
+      RunsOf(c, r).Add(r.number);
       c.retrieval.reset();
     }
   }
@@ -370,7 +495,7 @@ std::vector<std::pair<int32_t, int32_t>> MessageRuns::Runs() const {
 void ProcessPOP3Command(Pop3Connection& c, const std::string& command, const std::string& argument) {
   const CommandEntry* entry = nullptr;
   for (const CommandEntry& e : kCommands)
-    if (command == e.word) entry = &e;
+    if (command == e.word && IsOffered(e.offered)) entry = &e;
   if (!entry) {
     CommandNotSupported(c, command, argument);
   } else {

@@ -5,6 +5,7 @@
 #include "core/AddressList.h"
 #include "core/Config.h"
 #include "core/Log.h"
+#include "core/TlsSettings.h"
 #include "platform/Clock.h"
 
 #include <algorithm>
@@ -66,6 +67,7 @@ class Pop3Handler {
 };
 
 constexpr uint16_t kPop3Port = 110;
+constexpr uint16_t kPop3sPort = 995;
 // As for SMTP: a backlog of a handful drops bursts of clients on Linux.
 constexpr int kListenBacklog = 128;
 
@@ -116,10 +118,19 @@ core::ServerVariant Pop3Variant() {
       .checkpoint = &POP3Checkpoint,
       .respawn = StartPOP3Server,
       .checkpoints = Pop3LoopCheckpoints(),
+      .tlsListenList = &core::POP3SListenList,
+      .defaultTlsPort = kPop3sPort,
+      .tls = core::ServerTls(),
   };
 }
 
-void POP3ServerThreadBody() { core::RunServerThread<Pop3Handler>(Pop3Variant()); }
+constexpr const char* kLoginsImpossibleText =
+    "POP3 logins need TLS (pop3requiretls) but no certificate is configured: nobody can log in";
+
+void POP3ServerThreadBody() {
+  if (core::Settings.pop3RequireTls && !core::ServerTls()) core::WriteLog(kLoginsImpossibleText);
+  core::RunServerThread<Pop3Handler>(Pop3Variant());
+}
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/MailStore.h"
+#include "pop3/MessageTop.h"
 #include "core/ServerThreads.h"
 #include "core/ServerLoop.h"
 
@@ -56,11 +57,13 @@ class SessionMailBox {
   core::MailBoxHandle handle_;
 };
 
-// A message on its way out: the store's wire form is read a piece at a time
-// as the send queue drains, so a message is never held whole.
+// A message on its way out (RETR, or TOP's cut of it): the store's wire
+// form is read a piece at a time as the send queue drains, so a message is
+// never held whole.
 struct Retrieval {
   int32_t number = 0;
-  int64_t offset = 0;  // in the message's wire form
+  int64_t offset = 0;             // in the message's wire form
+  std::optional<MessageTop> top;  // TOP: where the cut ends
 };
 
 // A login that found its mailbox locked and tries again later; the
@@ -76,7 +79,7 @@ struct Pop3Connection : core::ConnectionBase {
   std::string userName;
   std::string password;
   SessionMailBox mailbox;
-  MessageRuns deleRuns, retrRuns, uidlRuns;
+  MessageRuns deleRuns, retrRuns, uidlRuns, topRuns;
   std::map<int32_t, int64_t> marked;  // DELE'd message numbers and their sizes
   std::optional<Retrieval> retrieval;
   std::optional<PendingLogin> pendingLogin;

@@ -123,6 +123,21 @@ TEST_F(ConfigTest, GatewayIsParsed) {
   EXPECT_EQ(c.Gateway().AddressText(), "10.1.2.3");
 }
 
+TEST_F(ConfigTest, SwitchesTakeOnAndOffOnly) {
+  EXPECT_FALSE(core::Settings.pop3Extensions);
+  EXPECT_FALSE(core::Settings.pop3RequireTls);
+  Read("pop3extensions ON\npop3requiretls on\n");
+  EXPECT_TRUE(core::Settings.pop3Extensions);
+  EXPECT_TRUE(core::Settings.pop3RequireTls);
+  Read("pop3extensions yes\npop3requiretls\nPOP3RequireTLS on \n");
+  EXPECT_TRUE(core::Settings.pop3Extensions) << "an invalid value keeps the earlier one";
+  EXPECT_TRUE(core::Settings.pop3RequireTls);
+  Read("pop3extensions off\n");
+  EXPECT_FALSE(core::Settings.pop3Extensions);
+  EXPECT_EQ(reported_, (std::vector<std::string>{"POP3Extensions \"yes\" invalid.", "POP3RequireTLS \"\" invalid.",
+                                                 "POP3RequireTLS \"on \" invalid."}));
+}
+
 TEST_F(ConfigTest, MissingFileThrows) {
   EXPECT_THROW(core::TConfig("/nonexistent/kest.cfg", "/", 0x10), std::runtime_error);
 }

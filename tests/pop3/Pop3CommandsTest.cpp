@@ -4,6 +4,7 @@
 // survive RETR exactly, and the log summary.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include "core/Config.h"
 #include "core/Log.h"
 #include "mailbox/MailBoxDouble.h"
+#include "mailbox/WireForm.h"
 #include "platform/Clock.h"
 #include "pop3/Pop3Server.h"
 
@@ -26,6 +28,7 @@ constexpr const char* kPassword = "secret";
 class Pop3CommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    core::Settings = core::ServerSettings();
     mailbox_double::Reset();
     mailbox_double::AddDomain("example.org");
     mailbox_double::AddMailBox(kUser, kPassword);
@@ -38,6 +41,7 @@ class Pop3CommandsTest : public ::testing::Test {
 
   void TearDown() override {
     c_.reset();
+    core::Settings = core::ServerSettings();
     core::CloseLog();
     std::system(("rm -rf '" + logDir_ + "'").c_str());
   }
@@ -285,6 +289,79 @@ TEST_F(Pop3CommandsTest, QuitSumsUpRunsOfMessageNumbers) {
     at = found;
   }
   EXPECT_EQ(log.find("RETR 9"), std::string::npos);
+}
+
+// CAPA and TOP exist only when configured; pop3requiretls keeps USER and
+// PASS back, and USER out of CAPA, until the session runs over TLS (which
+// the TLS tests of the real program show).
+TEST_F(Pop3CommandsTest, CapaFollowsTheSettings) {
+  const std::string bare = "+OK Capability list follows\r\nUIDL\r\nTOP\r\n.\r\n";
+  const std::string withUser = "+OK Capability list follows\r\nUSER\r\nUIDL\r\nTOP\r\n.\r\n";
+  const std::string refused = "-ERR Log in over TLS only: use STLS first\r\n";
+  EXPECT_EQ(Command("CAPA", true), "-ERR Command not supported.\r\n");
+  core::Settings.pop3Extensions = true;
+  EXPECT_EQ(Command("CAPA", true), withUser);
+  core::Settings.pop3RequireTls = true;
+  EXPECT_EQ(Command("CAPA", true), bare);
+  EXPECT_EQ(Command(std::string("USER ") + kUser), refused);
+  EXPECT_EQ(Command(std::string("PASS ") + kPassword), refused);
+  EXPECT_EQ(c_->state, pop3::kAuthorisation);
+  EXPECT_TRUE(c_->userName.empty());
+  EXPECT_TRUE(c_->password.empty()) << "a refused password is not kept";
+  EXPECT_EQ(LogText().find(kPassword), std::string::npos);
+  core::Settings.pop3RequireTls = false;
+  LogIn();
+  EXPECT_EQ(Command("CAPA", true), withUser) << "CAPA answers in both states";
+}
+
+TEST_F(Pop3CommandsTest, TopAnswersAndRefusals) {
+  mailbox_double::PutMessage(kUser, "Subject: one\r\n\r\nA\r\n.\r\nC\r\n");
+  mailbox_double::PutMessage(kUser, "Subject: two\r\n\r\nx\r\n");
+  EXPECT_EQ(Command("TOP 1 0", true), "-ERR Command not supported.\r\n");
+  core::Settings.pop3Extensions = true;
+  EXPECT_EQ(Command("TOP 1 0", true), "-ERR Not logged in\r\n");
+  LogIn();
+  EXPECT_EQ(Command("DELE 2"), "+OK\r\n");
+  const std::string follows = "+OK Top of message follows\r\n";
+  const std::string usage = "-ERR Usage: TOP message lines\r\n";
+  const std::pair<const char*, std::string> cases[] = {
+      {"TOP 1 0", follows + "Subject: one\r\n\r\n.\r\n"},
+      {"TOP 1 2", follows + "Subject: one\r\n\r\nA\r\n..\r\n.\r\n"},
+      {"TOP 1 2147483647", follows + "Subject: one\r\n\r\nA\r\n..\r\nC\r\n.\r\n"},
+      {"TOP 2 0", "-ERR No such message\r\n"},  // marked
+      {"TOP 3 0", "-ERR No such message\r\n"},  {"TOP 0 0", "-ERR No such message\r\n"},
+      {"TOP x 0", "-ERR No such message\r\n"},  {"TOP 1", usage},
+      {"TOP 1 -1", usage},                       {"TOP 1 x", usage},
+      {"TOP", usage},
+  };
+  for (const auto& [line, reply] : cases) EXPECT_EQ(Command(line, true), reply) << line;
+  EXPECT_EQ(Command("QUIT"), "+OK\r\n");
+  EXPECT_NE(LogText().find("Inp: TOP 1 - 1\r\n"), std::string::npos);
+}
+
+// TOP of a long message streams its cut like RETR: the server never holds
+// more than a few pieces, and the bytes arrive exactly.
+TEST_F(Pop3CommandsTest, TopOfALongMessageStreams) {
+  std::string plain = "Subject: long\r\n\r\n";
+  std::string body;
+  for (int i = 0; body.size() < 3000000; ++i) body += (i % 50 == 0 ? "." : "") + std::to_string(i) + std::string(60, 'z') + "\r\n";
+  mailbox_double::PutMessage(kUser, plain + body);
+  core::Settings.pop3Extensions = true;
+  LogIn();
+  ASSERT_TRUE(c_->socket.SetSendBufferSize(4096));
+  // Every body line but the last 1000.
+  const size_t lines = std::count(body.begin(), body.end(), '\n') - 1000;
+  core::LineInput input;
+  input.Append("TOP 1 " + std::to_string(lines) + "\r\n");
+  auto taken = input.TakeLine();
+  pop3::ProcessPOP3Command(*c_, taken->command, taken->argument);
+  size_t pending = 0;
+  for (const core::SendNode& node : c_->sendQueue.nodes) pending += node.length - node.sent;
+  EXPECT_LT(pending, 512u * 1024) << "bytes held for a 3 MB cut";
+  std::string reply = ReadResponse(true);
+  std::string want = mailbox::ToWireForm(plain + body);
+  for (size_t i = 0; i < 1000; ++i) want.erase(want.rfind('\n', want.size() - 2) + 1);
+  EXPECT_TRUE(reply == "+OK Top of message follows\r\n" + want + ".\r\n") << reply.size() << " " << want.size();
 }
 
 }  // namespace

@@ -390,4 +390,54 @@ TEST(Pop3ThreadEnd, MarkedMessagesStayWhenTheServerStops) {
   EXPECT_EQ(kest.StoredMessages("example.org", "stop").size(), 1u);
 }
 
+// With pop3extensions on: CAPA and TOP as RFC 2449 and RFC 1939 have them,
+// and no STLS without a certificate; with pop3requiretls on as well, no
+// login without TLS.
+TEST(Pop3Extensions, CapaTopAndLoginsThatNeedTls) {
+  kesttest::KestInstance kest({"pop3extensions on"});
+  kesttest::KestInstance strict({"pop3extensions on", "pop3requiretls on"});
+  kest.AddDomain(kDomain);
+  kest.AddMailBox(Address("top"), kPassword);
+  kest.Deliver("a@example.net", {Address("top")}, "Subject: one\r\n\r\nfirst\r\n.\r\n.dot\r\nlast\r\n");
+  kest.Deliver("a@example.net", {Address("top")}, "Subject: two\r\n\r\nx\r\n");
+  const std::vector<kesttest::Step> login = {S(kGreeting), C("USER " + Address("top")), S("+OK User name accepted."),
+                                             C("PASS " + std::string(kPassword)), S("+OK pass accepted")};
+  auto loggedIn = [&](std::string name, std::vector<kesttest::Step> rows) {
+    Conversation conversation{std::move(name), login};
+    conversation.steps.insert(conversation.steps.end(), rows.begin(), rows.end());
+    return conversation;
+  };
+  const std::vector<kesttest::Step> capa = {S("+OK Capability list follows"), S("USER"), S("UIDL"), S("TOP"), S(".")};
+  std::vector<kesttest::Step> beforeLogin = {S(kGreeting), C("CAPA")};
+  beforeLogin.insert(beforeLogin.end(), capa.begin(), capa.end());
+  beforeLogin.insert(beforeLogin.end(), {C("TOP 1 0"), S("-ERR Not logged in"), C("STLS"),
+                                         S("-ERR Command not supported."), C("QUIT"), S("+OK"), Closed()});
+  std::vector<kesttest::Step> afterLogin = {C("CAPA")};
+  afterLogin.insert(afterLogin.end(), capa.begin(), capa.end());
+  afterLogin.insert(afterLogin.end(),
+                    {C("TOP 1 0"), S("+OK Top of message follows"), S("Return-Path: *"), S("Received: *"), S("\t*"),
+                     S("\t*"), S("\t*"), S("Subject: one"), S(""), S("."),
+                     C("TOP 1 2"), S("+OK *"), S("Return-Path: *"), S("Received: *"), S("\t*"), S("\t*"), S("\t*"),
+                     S("Subject: one"), S(""), S("first"), S(".."), S("."),
+                     C("DELE 2"), S("+OK"), C("TOP 2 0"), S("-ERR No such message"), C("TOP 1"),
+                     S("-ERR Usage: TOP message lines"), C("TOP 3 1"), S("-ERR No such message"),
+                     C("STAT"), S("+OK 1 *"), C("RSET"), S("+OK"), C("QUIT"), S("+OK"), Closed()});
+  const Conversation conversations[] = {{"CAPA before login", beforeLogin}, loggedIn("CAPA and TOP", afterLogin)};
+  for (const Conversation& conversation : conversations) {
+    EXPECT_EQ(kesttest::RunConversation(kest.pop3Port, conversation), "");
+    for (size_t split : {1, 3})
+      EXPECT_EQ(kesttest::RunConversation(kest.pop3Port, conversation, split), "") << "split " << split;
+  }
+  EXPECT_TRUE(kest.WaitForLog("Inp: TOP 1 - 1\r\n"));
+
+  const Conversation refused = {
+      "logins wait for TLS",
+      {S(kGreeting), C("CAPA"), S("+OK Capability list follows"), S("UIDL"), S("TOP"), S("."),
+       C("USER " + Address("top")), S("-ERR Log in over TLS only: use STLS first"), C("PASS " + std::string(kPassword)),
+       S("-ERR Log in over TLS only: use STLS first"), C("STAT"), S("-ERR Not logged in."), C("QUIT"), S("+OK"),
+       Closed()}};
+  EXPECT_EQ(kesttest::RunConversation(strict.pop3Port, refused), "");
+  EXPECT_TRUE(strict.WaitForLog("POP3 logins need TLS (pop3requiretls) but no certificate is configured"));
+}
+
 }  // namespace

@@ -1,9 +1,12 @@
 // libFuzzer target: a byte stream, cut at varying points, into one POP3
 // connection handled by the real command code against the store double,
-// with a mailbox of a few messages to log in to.
+// with a mailbox of a few messages to log in to. Two bits of the first byte
+// (which also seeds the cut points) switch pop3extensions and
+// pop3requiretls on.
 #include <cstddef>
 #include <cstdint>
 
+#include "core/Config.h"
 #include "mailbox/MailBoxDouble.h"
 #include "pop3/Pop3Server.h"
 #include "tests/fuzz/FuzzChunks.h"
@@ -15,6 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   mailbox_double::PutMessage("joe@example.com", "Subject: one\r\n\r\nfirst\r\n");
   mailbox_double::PutMessage("joe@example.com", "Subject: two\r\n\r\n.\r\n..\r\nno end");
   mailbox_double::PutMessage("joe@example.com", "");
+
+  core::Settings.pop3Extensions = size > 0 && (data[0] & 0x02) != 0;
+  core::Settings.pop3RequireTls = size > 0 && (data[0] & 0x04) != 0;
 
   pop3::Pop3Connection c;
   c.peerIPText = "192.0.2.1";

@@ -1,0 +1,122 @@
+"""POP3 with pop3extensions on, against clients we did not write: poplib's
+CAPA and TOP, and fetchmail in its default mode (delete after fetch, no
+fetchall), which reads every message through TOP and fetches nothing from a
+server without it."""
+
+import email.message
+import email.policy
+import os
+import poplib
+import re
+import shutil
+import smtplib
+import subprocess
+import tempfile
+import unittest
+
+from kest_instance import KestInstance
+
+# Return-Path and the four lines of the Received block.
+ADDED_LINES = re.compile(rb"\AReturn-Path: <[^>]*>\r\nReceived: [^\r]*\r\n(\t[^\r]*\r\n){3}")
+PASSWORD = "s3cret"
+AWKWARD_BODY = "First line\n.\n.starts with a dot\n..two dots\n. dot and blank\nlast line\n"
+
+
+def message(subject, body):
+    msg = email.message.EmailMessage(policy=email.policy.SMTP)
+    msg["From"] = "ann@foreign.test"
+    msg["To"] = "joe@example.com"
+    msg["Subject"] = subject
+    msg.set_content(body)
+    return msg
+
+
+def run_fetchmail(work, port, user, extra_rc="", extra_args=()):
+    """One fetchmail run in its default mode; each message goes to its own
+    file in work/out. Returns (exit status, transcript, collected bytes)."""
+    out = os.path.join(work, "out")
+    os.makedirs(out, exist_ok=True)
+    mda = os.path.join(work, "mda.sh")
+    with open(mda, "w") as f:
+        f.write('#!/bin/sh\ncat > "%s/$1"\n' % out)
+    os.chmod(mda, 0o755)
+    rc = os.path.join(work, "fetchmailrc")
+    with open(rc, "w") as f:
+        f.write('poll 127.0.0.1 port %d proto pop3 timeout 60 %s\n'
+                '  user "%s" there with password "%s"\n'
+                '  mda "%s %%F-$$-%%T" no stripcr no rewrite\n' % (port, extra_rc, user, PASSWORD, mda))
+    os.chmod(rc, 0o600)
+    env = dict(os.environ, HOME=work, FETCHMAILHOME=work)
+    result = subprocess.run(["fetchmail", "-f", rc, "--idfile", os.path.join(work, "ids"), "--nosyslog",
+                             "--nodetach", "-d0", "-v", "--invisible"] + list(extra_args),
+                            capture_output=True, env=env, timeout=120)
+    collected = []
+    for name in os.listdir(out):
+        with open(os.path.join(out, name), "rb") as f:
+            collected.append(f.read())
+    return result.returncode, (result.stdout + result.stderr).decode(errors="replace"), collected
+
+
+class Pop3Extensions(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.kest = KestInstance(["pop3extensions on"]).start()
+        cls.kest.kestctl("domain", "add", "example.com")
+        for user in ("joe", "fred"):
+            cls.kest.kestctl("mailbox", "add", "%s@example.com" % user, PASSWORD)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.kest.close()
+
+    def send(self, msg, to):
+        with smtplib.SMTP("127.0.0.1", self.kest.smtp_port, timeout=60) as client:
+            self.assertEqual(client.send_message(msg, to_addrs=[to]), {})
+        return msg.as_bytes()
+
+    def assert_as_sent(self, collected, sent):
+        added = ADDED_LINES.match(collected)
+        self.assertIsNotNone(added, collected[:400])
+        self.assertEqual(collected[added.end():], sent)
+
+    def test_poplib_capa_and_top(self):
+        sent = self.send(message("poplib top", AWKWARD_BODY * 4000), "joe@example.com")
+        head, body = sent.split(b"\r\n\r\n", 1)
+        body_lines = body.split(b"\r\n")
+        pop = poplib.POP3("127.0.0.1", self.kest.pop3_port, timeout=60)
+        try:
+            self.assertEqual(pop.capa(), {"USER": [], "UIDL": [], "TOP": []})
+            pop.user("joe@example.com")
+            pop.pass_(PASSWORD)
+            for lines in (0, 1, 3, 7, 20000, 1000000):
+                _, got, _ = pop.top(1, lines)
+                got_head = b"\r\n".join(got[:got.index(b"")]) + b"\r\n"
+                self.assertEqual(got_head[ADDED_LINES.match(got_head).end():], head + b"\r\n")
+                want = body_lines[:min(lines, len(body_lines) - 1)]
+                self.assertEqual(got[got.index(b"") + 1:], want, "TOP 1 %d" % lines)
+            self.assertEqual(pop.capa(), {"USER": [], "UIDL": [], "TOP": []})
+        finally:
+            pop.quit()
+        self.assertEqual(len(self.kest.stored_messages("example.com", "joe")), 1, "TOP removes nothing")
+
+    def test_fetchmail_default_mode_fetches_and_deletes(self):
+        if not shutil.which("fetchmail"):
+            self.skipTest("fetchmail is not installed (scripts/deps.sh test installs it)")
+        sent = [self.send(message("fetchmail %d" % i, AWKWARD_BODY * (1 + 2000 * i)), "fred@example.com")
+                for i in range(2)]
+        work = tempfile.mkdtemp(prefix="kest-fetchmail-")
+        try:
+            status, transcript, collected = run_fetchmail(work, self.kest.pop3_port, "fred@example.com",
+                                                          extra_args=["--sslproto", ""])
+            self.assertEqual(status, 0, transcript)
+            self.assertIn("POP3> TOP 1", transcript)
+            self.assertEqual(len(collected), 2, transcript)
+            for got, want in zip(sorted(collected, key=len), sent):
+                self.assert_as_sent(got, want)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+        self.assertEqual(self.kest.stored_messages("example.com", "fred"), [])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
