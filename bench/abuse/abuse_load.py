@@ -2,7 +2,8 @@
 
     KEST_BIN_DIR=build-rel/bin python3 bench/abuse/abuse_load.py [SECONDS]
 
-1,000 idle connections, plus 100 abusive clients on SMTP and POP3: a third
+1,000 idle connections, plus 100 abusive clients on SMTP and POP3 that
+reconnect whenever the server drops them: a third
 send endless lines with no line end (1 MB at a time), a third send 10,000
 RCPTs, a third pipeline commands and never read a reply. Meanwhile a
 well-behaved client sends a message and collects it over POP3 again and
@@ -41,24 +42,27 @@ def peak_rss_kb(pid):
 
 
 def abuser(kind, port, stop, dropped):
-    try:
-        sock = socket.create_connection(("127.0.0.1", port), timeout=5)
-        sock.settimeout(2)
-        if kind == "long-line":
-            chunk = b"x" * (1 << 20)
-        elif kind == "rcpts":
-            chunk = b"HELO a\r\nMAIL FROM:<a@b.test>\r\n" + b"RCPT TO:<joe@example.com>\r\n" * 10000
-        else:
-            chunk = b"NOOP\r\n" * 100000
-        while not stop.is_set():
-            try:
-                sock.sendall(chunk)
-            except socket.timeout:
-                continue
-            if kind == "rcpts":
-                chunk = b"NOOP\r\n" * 10000  # and then it never reads
-    except OSError:
-        dropped.append(kind)
+    """Abuses one connection after another: when the server drops it, the
+    abuser comes back at once."""
+    while not stop.is_set():
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as sock:
+                sock.settimeout(2)
+                if kind == "long-line":
+                    chunk = b"x" * (1 << 20)
+                elif kind == "rcpts":
+                    chunk = b"HELO a\r\nMAIL FROM:<a@b.test>\r\n" + b"RCPT TO:<joe@example.com>\r\n" * 10000
+                else:
+                    chunk = b"NOOP\r\n" * 100000
+                while not stop.is_set():
+                    try:
+                        sock.sendall(chunk)
+                    except socket.timeout:
+                        continue
+                    if kind == "rcpts":
+                        chunk = b"NOOP\r\n" * 10000  # and then it never reads
+        except OSError:
+            dropped.append(kind)
 
 
 def timed(replies, call, *args):
@@ -123,7 +127,7 @@ def main():
               % (len(replies), statistics.median(replies), replies[int(len(replies) * 0.99)], replies[-1],
                  sum(1 for r in replies if r > 1.0)))
         print("child peak resident memory: %d KB" % rss)
-        print("abusive connections dropped by the server: %d of %d" % (len(dropped), ABUSERS))
+        print("abusive connections dropped by the server (each abuser comes back at once): %d" % len(dropped))
 
 
 if __name__ == "__main__":
