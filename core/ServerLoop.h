@@ -412,14 +412,27 @@ class ServerLoop {
     events_.Add(l.socket, 0);
   }
 
+  // Newest first. A pass that ends at a connection (endPassAfterIO) makes
+  // the next pass start at the one after it, so connections that always
+  // have more to send take turns with the others instead of starving them.
   void ServiceConnections() {
     Checkpoint(v_, v_.checkpoints.beforeConnections);
-    for (size_t i = connections_.size(); i-- > 0;) {
+    const size_t count = connections_.size();
+    if (count == 0) return;
+    size_t i = std::min(nextToService_, count - 1);
+    nextToService_ = SIZE_MAX;
+    for (size_t seen = 0; seen < count && !connections_.empty(); ++seen) {
       Connection& c = *connections_[i];
       uint32_t events = c.socket.Valid() ? events_.Enumerate(c.socket) : 0;
       bool endPass = events && Service(c, events);
       if (c.removed) connections_.erase(connections_.begin() + static_cast<long>(i));
-      if (endPass) break;
+      // Erasing moves only the newer connections: the next older one is
+      // still at i - 1, and past the oldest the newest is last.
+      i = i > 0 ? i - 1 : connections_.size() - 1;
+      if (endPass) {
+        nextToService_ = i;
+        break;
+      }
     }
   }
 
@@ -588,6 +601,7 @@ class ServerLoop {
   std::vector<std::unique_ptr<Connection>> connections_;
   platform::UniqueFd spare_;
   bool acceptFailureLogged_ = false;
+  size_t nextToService_ = SIZE_MAX;  // where the next pass starts; newest first
   std::vector<char> receiveBuffer_;
   int receiveError_ = 0;  // of the last receive
 };

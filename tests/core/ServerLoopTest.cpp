@@ -26,7 +26,8 @@ using namespace std::chrono_literals;
 struct EchoConnection : core::ConnectionBase {};
 
 // Answers every line "ok <line>"; a line "fail" throws out of the loop, a
-// line "flood N" queues N KiB of output at once.
+// line "flood N" queues N KiB of output at once, a line "quiet" gets no
+// answer.
 class EchoHandler {
  public:
   using Connection = EchoConnection;
@@ -37,6 +38,7 @@ class EchoHandler {
     while (auto line = c.input.TakeLine()) {
       ++lines;
       if (line->command == "fail") throw std::runtime_error("asked to fail");
+      if (line->command == "quiet") continue;
       if (line->command == "flood") {
         core::QueueSendText(c.sendQueue, std::string(std::stoul(line->argument) * 1024, 'f'));
       } else {
@@ -130,6 +132,8 @@ class ServerLoopTest : public ::testing::Test {
     return core::ServerVariant{.name = "ECHO",
                                .listenList = &list_,
                                .waitMs = 100,
+                               .connectionsFirst = onePerPass_,
+                               .endPassAfterIO = onePerPass_,
                                .firstIdleCheckMs = 200,
                                .idleCheckPeriodMs = 200,
                                .idleLimitMs = idleLimitMs_,
@@ -207,6 +211,7 @@ class ServerLoopTest : public ::testing::Test {
 
   std::string dir_;
   uint32_t idleLimitMs_ = 1500;
+  bool onePerPass_ = false;
   uint16_t port_ = 0;
   core::TAddressList list_;
   EchoHandler handler_;
@@ -251,6 +256,37 @@ TEST_F(ServerLoopTest, PeerThatNeverReadsIsHeldBackAndDropped) {
   EXPECT_LT(handler_.lines.load(), 500);
   EXPECT_TRUE(WaitForLog("ECHO [127.0.0.1] Idle", 10s));
   ::close(fd);
+}
+
+// A loop that serves one connection per pass must still come round to every
+// connection: newer clients that always have more to send never starve an
+// older one.
+TEST_F(ServerLoopTest, BusyNewerConnectionsDoNotStarveAnOlderOne) {
+  onePerPass_ = true;
+  idleLimitMs_ = 60000;
+  StartLoop();
+  int old = Connect();
+  ASSERT_EQ(ReadUntil(old, "\r\n"), "hello\r\n");
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> flooders;
+  std::vector<int> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(Connect());
+    flooders.emplace_back([fd = busy.back(), &stop] {
+      timeval timeout{0, 200000};
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+      std::string lines;
+      for (int n = 0; n < 2000; ++n) lines += "quiet\r\n";
+      while (!stop) ::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL);
+    });
+  }
+  std::this_thread::sleep_for(300ms);
+  SendText(old, "ping\r\n");
+  EXPECT_EQ(ReadUntil(old, "\r\n"), "ok ping\r\n");  // gives up after 5 s
+  stop = true;
+  for (auto& t : flooders) t.join();
+  for (int fd : busy) ::close(fd);
+  ::close(old);
 }
 
 TEST_F(ServerLoopTest, QuietConnectionIsDropped) {
