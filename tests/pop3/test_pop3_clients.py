@@ -17,6 +17,7 @@ import time
 import unittest
 
 from kest_instance import KestInstance
+from mail_clients import run_fetchmail
 
 # Return-Path and the four lines of the Received block.
 ADDED_LINES = re.compile(rb"\AReturn-Path: <[^>]*>\r\nReceived: [^\r]*\r\n(\t[^\r]*\r\n){3}")
@@ -83,36 +84,14 @@ class RealPop3Clients(unittest.TestCase):
         """One fetchmail run in its plain-text configuration that collects
         every message of user@example.com and deletes it on the server;
         returns what it collected, in the order of the mailbox."""
-        fetchmail = shutil.which("fetchmail")
-        if not fetchmail:
+        if not shutil.which("fetchmail"):
             self.skipTest("fetchmail is not installed (scripts/deps.sh test installs it)")
         work = tempfile.mkdtemp(prefix="kest-fetchmail-")
         try:
-            out = os.path.join(work, "out")
-            os.mkdir(out)
-            # The delivery agent writes each message to its own file, numbered
-            # in the order it gets them.
-            mda = os.path.join(work, "mda.sh")
-            with open(mda, "w") as f:
-                f.write('#!/bin/sh\nn=$(ls "%s" | wc -l)\ncat > "%s/$((n + 1))-$$"\n' % (out, out))
-            os.chmod(mda, 0o755)
-            rc = os.path.join(work, "fetchmailrc")
-            with open(rc, "w") as f:
-                f.write('poll 127.0.0.1 port %d proto pop3 uidl timeout 120\n'
-                        '  user "%s@example.com" there with password "%s"\n'
-                        '  mda "%s" no stripcr no rewrite fetchall\n'
-                        % (self.kest.pop3_port, user, PASSWORD, mda))
-            os.chmod(rc, 0o600)
-            env = dict(os.environ, HOME=work, FETCHMAILHOME=work)
-            result = subprocess.run([fetchmail, "-f", rc, "--idfile", os.path.join(work, "ids"), "--nosyslog",
-                                     "--nodetach", "-d0", "-v", "--invisible", "--sslproto", "", "--auth", "password"],
-                                    capture_output=True, env=env, timeout=300)
-            self.assertEqual(result.returncode, 0, result.stdout.decode(errors="replace")[-3000:]
-                             + result.stderr.decode(errors="replace"))
-            collected = []
-            for name in sorted(os.listdir(out), key=lambda n: int(n.split("-")[0])):
-                with open(os.path.join(out, name), "rb") as f:
-                    collected.append(f.read())
+            status, transcript, collected = run_fetchmail(
+                work, self.kest.pop3_port, "%s@example.com" % user, PASSWORD, rc_options="uidl",
+                mda_options="no stripcr no rewrite fetchall", args=["--sslproto", "", "--auth", "password"])
+            self.assertEqual(status, 0, transcript[-3000:])
             return collected
         finally:
             shutil.rmtree(work, ignore_errors=True)

@@ -5,16 +5,15 @@ server without it."""
 
 import email.message
 import email.policy
-import os
 import poplib
 import re
 import shutil
 import smtplib
-import subprocess
 import tempfile
 import unittest
 
 from kest_instance import KestInstance
+from mail_clients import run_fetchmail
 
 # Return-Path and the four lines of the Received block.
 ADDED_LINES = re.compile(rb"\AReturn-Path: <[^>]*>\r\nReceived: [^\r]*\r\n(\t[^\r]*\r\n){3}")
@@ -29,32 +28,6 @@ def message(subject, body):
     msg["Subject"] = subject
     msg.set_content(body)
     return msg
-
-
-def run_fetchmail(work, port, user, extra_rc="", extra_args=()):
-    """One fetchmail run in its default mode; each message goes to its own
-    file in work/out. Returns (exit status, transcript, collected bytes)."""
-    out = os.path.join(work, "out")
-    os.makedirs(out, exist_ok=True)
-    mda = os.path.join(work, "mda.sh")
-    with open(mda, "w") as f:
-        f.write('#!/bin/sh\ncat > "%s/$1"\n' % out)
-    os.chmod(mda, 0o755)
-    rc = os.path.join(work, "fetchmailrc")
-    with open(rc, "w") as f:
-        f.write('poll 127.0.0.1 port %d proto pop3 timeout 60 %s\n'
-                '  user "%s" there with password "%s"\n'
-                '  mda "%s %%F-$$-%%T" no stripcr no rewrite\n' % (port, extra_rc, user, PASSWORD, mda))
-    os.chmod(rc, 0o600)
-    env = dict(os.environ, HOME=work, FETCHMAILHOME=work)
-    result = subprocess.run(["fetchmail", "-f", rc, "--idfile", os.path.join(work, "ids"), "--nosyslog",
-                             "--nodetach", "-d0", "-v", "--invisible"] + list(extra_args),
-                            capture_output=True, env=env, timeout=120)
-    collected = []
-    for name in os.listdir(out):
-        with open(os.path.join(out, name), "rb") as f:
-            collected.append(f.read())
-    return result.returncode, (result.stdout + result.stderr).decode(errors="replace"), collected
 
 
 class Pop3Extensions(unittest.TestCase):
@@ -106,12 +79,12 @@ class Pop3Extensions(unittest.TestCase):
                 for i in range(2)]
         work = tempfile.mkdtemp(prefix="kest-fetchmail-")
         try:
-            status, transcript, collected = run_fetchmail(work, self.kest.pop3_port, "fred@example.com",
-                                                          extra_args=["--sslproto", ""])
+            status, transcript, collected = run_fetchmail(work, self.kest.pop3_port, "fred@example.com", PASSWORD,
+                                                          args=["--sslproto", ""])
             self.assertEqual(status, 0, transcript)
             self.assertIn("POP3> TOP 1", transcript)
             self.assertEqual(len(collected), 2, transcript)
-            for got, want in zip(sorted(collected, key=len), sent):
+            for got, want in zip(collected, sent):
                 self.assert_as_sent(got, want)
         finally:
             shutil.rmtree(work, ignore_errors=True)

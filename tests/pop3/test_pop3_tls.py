@@ -17,18 +17,10 @@ import tempfile
 import unittest
 
 from kest_instance import KestInstance, free_port
+from mail_clients import make_certificate, run_fetchmail
 
 PASSWORD = "s3cret"
 MESSAGE = b"Subject: over tls\r\n\r\nfirst line\r\n.\r\nlast line\r\n"
-
-
-def make_certificate(directory):
-    cert, key = os.path.join(directory, "cert.pem"), os.path.join(directory, "key.pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                    "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=mail.test",
-                    "-addext", "subjectAltName=DNS:mail.test,IP:127.0.0.1"],
-                   check=True, capture_output=True, timeout=60)
-    return cert, key
 
 
 class LineSocket:
@@ -191,30 +183,13 @@ class Pop3Tls(unittest.TestCase):
             self.strict.deliver("ann@foreign.test", ["fred@example.com"], MESSAGE.replace(b"tls", b"tls %d" % i))
         work = tempfile.mkdtemp(prefix="kest-fetchmail-tls-")
         try:
-            out = os.path.join(work, "out")
-            os.mkdir(out)
-            mda = os.path.join(work, "mda.sh")
-            with open(mda, "w") as f:
-                f.write('#!/bin/sh\ncat > "%s/$1"\n' % out)
-            os.chmod(mda, 0o755)
-            rc = os.path.join(work, "fetchmailrc")
-            with open(rc, "w") as f:
-                f.write('poll 127.0.0.1 port %d proto pop3 timeout 60\n'
-                        '  user "fred@example.com" there with password "%s"\n'
-                        '  mda "%s %%F-$$-%%T" no rewrite\n' % (self.strict.pop3_port, PASSWORD, mda))
-            os.chmod(rc, 0o600)
-            result = subprocess.run(["fetchmail", "-f", rc, "--idfile", os.path.join(work, "ids"), "--nosyslog",
-                                     "--nodetach", "-d0", "-v", "--nosslcertck"],
-                                    capture_output=True, env=dict(os.environ, HOME=work, FETCHMAILHOME=work),
-                                    timeout=120)
-            transcript = (result.stdout + result.stderr).decode(errors="replace")
-            self.assertEqual(result.returncode, 0, transcript)
+            status, transcript, collected = run_fetchmail(work, self.strict.pop3_port, "fred@example.com", PASSWORD,
+                                                          mda_options="no rewrite", args=["--nosslcertck"])
+            self.assertEqual(status, 0, transcript)
             self.assertIn("POP3> STLS", transcript)
-            collected = sorted(os.listdir(out))
             self.assertEqual(len(collected), 2, transcript)
-            for name in collected:
-                with open(os.path.join(out, name), "rb") as f:
-                    self.assertIn(b"first line", f.read())
+            for got in collected:
+                self.assertIn(b"first line", got)
         finally:
             shutil.rmtree(work, ignore_errors=True)
         self.assertEqual(self.strict.stored_messages("example.com", "fred"), [])

@@ -7,7 +7,6 @@ import os
 import poplib
 import smtplib
 import shutil
-import subprocess
 import sys
 import tempfile
 import threading
@@ -18,6 +17,7 @@ import unittest
 from aiosmtpd.controller import Controller
 
 from kest_instance import KestInstance
+from mail_clients import make_certificate
 
 GOOD, BROKEN, PLAIN = "127.0.25.11", "127.0.25.12", "127.0.25.13"
 
@@ -54,10 +54,7 @@ class OutboundStartTls(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="kest-out-tls-")
-        cert, key = os.path.join(cls.tmp, "cert.pem"), os.path.join(cls.tmp, "key.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                        "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=mx.test"],
-                       check=True, capture_output=True, timeout=60)
+        cert, key = make_certificate(cls.tmp, "mx.test")
         good = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         good.load_cert_chain(cert, key)
         # Offers STARTTLS, then can agree on no protocol the client speaks.

@@ -17,17 +17,9 @@ import time
 import unittest
 
 from kest_instance import KestInstance, free_port
+from mail_clients import make_certificate
 
 PASSWORD = "s3cret-pw"
-
-
-def make_certificate(directory):
-    cert, key = os.path.join(directory, "cert.pem"), os.path.join(directory, "key.pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                    "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=mail.test",
-                    "-addext", "subjectAltName=DNS:mail.test,IP:127.0.0.1"],
-                   check=True, capture_output=True, timeout=60)
-    return cert, key
 
 
 def client_context(cert):
