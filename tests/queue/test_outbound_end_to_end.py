@@ -7,13 +7,11 @@ import signal
 import smtplib
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
 
-from aiosmtpd.controller import Controller
-
 from kest_instance import KestInstance
+from smtp_receiver import receiver, wait
 
 NSD = "/usr/sbin/nsd"
 DNS = "127.0.53.21"
@@ -38,34 +36,6 @@ allzero IN MX 10 a.nowhere.test.
 TRAILER = b""
 
 
-class Recorder:
-    def __init__(self):
-        self.messages = []
-        self.delay = 0
-        self.lock = threading.Lock()
-
-    async def handle_DATA(self, server, session, envelope):
-        if self.delay:
-            time.sleep(self.delay)
-        with self.lock:
-            self.messages.append((session.peer, envelope.mail_from, list(envelope.rcpt_tos), envelope.content))
-        return "250 OK queued"
-
-
-def receiver(address):
-    recorder = Recorder()
-    controller = Controller(recorder, hostname=address, port=25, ready_timeout=10)
-    controller.start()
-    return controller, recorder
-
-
-def wait(predicate, seconds=30):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.1)
-    return False
 
 
 class OutboundEndToEnd(unittest.TestCase):
@@ -108,8 +78,7 @@ class OutboundEndToEnd(unittest.TestCase):
             client.sendmail("joe@local.test", recipients, message)
 
     def received(self, recorder, recipient):
-        with recorder.lock:
-            return [m for m in recorder.messages if recipient in m[2]]
+        return recorder.received(recipient)
 
     def test_1_relayed_whole_and_same_connection_for_the_same_domain(self):
         message = b"From: joe@local.test\r\nTo: x@remote.test\r\nSubject: out\r\n\r\n" + (

@@ -9,45 +9,16 @@ import smtplib
 import shutil
 import sys
 import tempfile
-import threading
-import time
 import ssl
 import unittest
 
-from aiosmtpd.controller import Controller
-
 from kest_instance import KestInstance
 from mail_clients import make_certificate
+from smtp_receiver import receiver, wait
 
 GOOD, BROKEN, PLAIN = "127.0.25.11", "127.0.25.12", "127.0.25.13"
 
 
-class Recorder:
-    def __init__(self):
-        self.messages = []
-        self.lock = threading.Lock()
-
-    async def handle_DATA(self, server, session, envelope):
-        with self.lock:
-            self.messages.append((session.peer, list(envelope.rcpt_tos), session.ssl is not None, envelope.content))
-        return "250 OK queued"
-
-
-def receiver(address, tls_context=None):
-    recorder = Recorder()
-    kwargs = {"tls_context": tls_context, "require_starttls": False} if tls_context else {}
-    controller = Controller(recorder, hostname=address, port=25, ready_timeout=10, **kwargs)
-    controller.start()
-    return controller, recorder
-
-
-def wait(predicate, seconds=40):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.1)
-    return False
 
 
 class OutboundStartTls(unittest.TestCase):
@@ -90,9 +61,7 @@ class OutboundStartTls(unittest.TestCase):
                             b"Subject: to " + recipient.encode() + b"\r\n\r\nover the wire\r\n")
 
     def received(self, address, recipient):
-        recorder = self.receivers[address][1]
-        with recorder.lock:
-            return [m for m in recorder.messages if recipient in m[1]]
+        return self.receivers[address][1].received(recipient)
 
     def test_delivery_per_peer(self):
         # (receiver, recipient, delivered encrypted, what the log must say)
@@ -106,8 +75,8 @@ class OutboundStartTls(unittest.TestCase):
                 self.send(recipient)
                 self.assertTrue(wait(lambda: self.received(address, recipient)), self.kest.log()[-3000:])
                 message = self.received(address, recipient)[0]
-                self.assertEqual(message[2], encrypted)
-                self.assertIn(b"over the wire\r\n", message[3])
+                self.assertEqual(message.encrypted, encrypted)
+                self.assertIn(b"over the wire\r\n", message.content)
                 if logged:
                     self.assertIn(logged, self.kest.log())
         log = self.kest.log()
