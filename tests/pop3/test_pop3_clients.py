@@ -3,12 +3,9 @@ we did not write: Python's poplib, fetchmail and mpop, also while mutt
 writes into the Maildir. What they collect is the message exactly as sent,
 behind the Return-Path and Received lines the server puts in front."""
 
-import email.message
-import email.policy
 import glob
 import os
 import poplib
-import re
 import shutil
 import smtplib
 import subprocess
@@ -16,48 +13,12 @@ import tempfile
 import time
 import unittest
 
-from kest_instance import KestInstance
-from mail_clients import run_fetchmail
-
-# Return-Path and the four lines of the Received block.
-ADDED_LINES = re.compile(rb"\AReturn-Path: <[^>]*>\r\nReceived: [^\r]*\r\n(\t[^\r]*\r\n){3}")
-PASSWORD = "s3cret"
+from mail_clients import AWKWARD_BODY, PASSWORD, MailboxClientTest, message, run_fetchmail
 
 
-def message(subject, body):
-    msg = email.message.EmailMessage(policy=email.policy.SMTP)
-    msg["From"] = "ann@foreign.test"
-    msg["To"] = "joe@example.com"
-    msg["Subject"] = subject
-    msg.set_content(body)
-    return msg
-
-
-# Lines that a careless server would end the response at or mangle.
-AWKWARD_BODY = "First line\n.\n.starts with a dot\n..two dots\n. dot and blank\nlast line\n"
-
-
-class RealPop3Clients(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.kest = KestInstance(["serverhostname mail.test", "maximuminboundmessagesize 40000000"]).start()
-        cls.kest.kestctl("domain", "add", "example.com")
-        for user in ("joe", "fred", "max", "sue"):
-            cls.kest.kestctl("mailbox", "add", "%s@example.com" % user, PASSWORD)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.kest.close()
-
-    def send(self, msg, to):
-        with smtplib.SMTP("127.0.0.1", self.kest.smtp_port, timeout=60) as client:
-            self.assertEqual(client.send_message(msg, to_addrs=[to]), {})
-        return msg.as_bytes()
-
-    def assert_as_sent(self, collected, sent):
-        added = ADDED_LINES.match(collected)
-        self.assertIsNotNone(added, collected[:400])
-        self.assertEqual(collected[added.end():], sent)
+class RealPop3Clients(MailboxClientTest):
+    CONFIG = ["serverhostname mail.test", "maximuminboundmessagesize 40000000"]
+    USERS = ["joe", "fred", "max", "sue"]
 
     def test_poplib(self):
         sent = [self.send(message("poplib %d" % i, AWKWARD_BODY * (1 + 3000 * i)), "joe@example.com")

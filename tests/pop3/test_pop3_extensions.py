@@ -3,54 +3,17 @@ CAPA and TOP, and fetchmail in its default mode (delete after fetch, no
 fetchall), which reads every message through TOP and fetches nothing from a
 server without it."""
 
-import email.message
-import email.policy
 import poplib
-import re
 import shutil
-import smtplib
 import tempfile
 import unittest
 
-from kest_instance import KestInstance
-from mail_clients import run_fetchmail
-
-# Return-Path and the four lines of the Received block.
-ADDED_LINES = re.compile(rb"\AReturn-Path: <[^>]*>\r\nReceived: [^\r]*\r\n(\t[^\r]*\r\n){3}")
-PASSWORD = "s3cret"
-AWKWARD_BODY = "First line\n.\n.starts with a dot\n..two dots\n. dot and blank\nlast line\n"
+from mail_clients import ADDED_LINES, AWKWARD_BODY, PASSWORD, MailboxClientTest, message, run_fetchmail
 
 
-def message(subject, body):
-    msg = email.message.EmailMessage(policy=email.policy.SMTP)
-    msg["From"] = "ann@foreign.test"
-    msg["To"] = "joe@example.com"
-    msg["Subject"] = subject
-    msg.set_content(body)
-    return msg
-
-
-class Pop3Extensions(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.kest = KestInstance(["pop3extensions on"]).start()
-        cls.kest.kestctl("domain", "add", "example.com")
-        for user in ("joe", "fred"):
-            cls.kest.kestctl("mailbox", "add", "%s@example.com" % user, PASSWORD)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.kest.close()
-
-    def send(self, msg, to):
-        with smtplib.SMTP("127.0.0.1", self.kest.smtp_port, timeout=60) as client:
-            self.assertEqual(client.send_message(msg, to_addrs=[to]), {})
-        return msg.as_bytes()
-
-    def assert_as_sent(self, collected, sent):
-        added = ADDED_LINES.match(collected)
-        self.assertIsNotNone(added, collected[:400])
-        self.assertEqual(collected[added.end():], sent)
+class Pop3Extensions(MailboxClientTest):
+    CONFIG = ["pop3extensions on"]
+    USERS = ["joe", "fred"]
 
     def test_poplib_capa_and_top(self):
         sent = self.send(message("poplib top", AWKWARD_BODY * 4000), "joe@example.com")

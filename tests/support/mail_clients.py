@@ -1,8 +1,16 @@
 """Helpers for the tests that run mail clients we did not write against the
-real kest: a test certificate, and one fetchmail run."""
+real kest: a test certificate, one fetchmail run, and a test class with a
+running kest, its mailboxes, and the check that a message arrived whole."""
 
+import email.message
+import email.policy
 import os
+import re
+import smtplib
 import subprocess
+import unittest
+
+from kest_instance import KestInstance
 
 
 def make_certificate(directory, host="mail.test"):
@@ -33,7 +41,10 @@ def run_fetchmail(work, port, user, password, rc_options="", mda_options="no str
                 '  mda "%s" %s\n' % (port, rc_options, user, password, mda, mda_options))
     os.chmod(rc, 0o600)
     env = dict(os.environ, HOME=work, FETCHMAILHOME=work)
+    # Its own pid file: as root, fetchmail would otherwise share one with
+    # every other run on the machine and refuse to run beside them.
     result = subprocess.run(["fetchmail", "-f", rc, "--idfile", os.path.join(work, "ids"), "--nosyslog",
+                             "--pidfile", os.path.join(work, "fetchmail.pid"),
                              "--nodetach", "-d0", "-v", "--invisible"] + list(args),
                             capture_output=True, env=env, timeout=300)
     collected = []
@@ -41,3 +52,50 @@ def run_fetchmail(work, port, user, password, rc_options="", mda_options="no str
         with open(os.path.join(out, name), "rb") as f:
             collected.append(f.read())
     return result.returncode, (result.stdout + result.stderr).decode(errors="replace"), collected
+
+
+# Return-Path and the four lines of the Received block the server puts in
+# front of every stored message.
+ADDED_LINES = re.compile(rb"\AReturn-Path: <[^>]*>\r\nReceived: [^\r]*\r\n(\t[^\r]*\r\n){3}")
+# Lines that a careless server would end the response at or mangle.
+AWKWARD_BODY = "First line\n.\n.starts with a dot\n..two dots\n. dot and blank\nlast line\n"
+PASSWORD = "s3cret"
+
+
+def message(subject, body):
+    msg = email.message.EmailMessage(policy=email.policy.SMTP)
+    msg["From"] = "ann@foreign.test"
+    msg["To"] = "joe@example.com"
+    msg["Subject"] = subject
+    msg.set_content(body)
+    return msg
+
+
+class MailboxClientTest(unittest.TestCase):
+    """One real kest for the class with CONFIG, the domain example.com and
+    a mailbox for each of USERS (password PASSWORD)."""
+    CONFIG = ()
+    USERS = ()
+
+    @classmethod
+    def setUpClass(cls):
+        cls.kest = KestInstance(list(cls.CONFIG)).start()
+        cls.kest.kestctl("domain", "add", "example.com")
+        for user in cls.USERS:
+            cls.kest.kestctl("mailbox", "add", "%s@example.com" % user, PASSWORD)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.kest.close()
+
+    def send(self, msg, to):
+        """Sends msg over SMTP; returns its bytes as sent."""
+        with smtplib.SMTP("127.0.0.1", self.kest.smtp_port, timeout=60) as client:
+            self.assertEqual(client.send_message(msg, to_addrs=[to]), {})
+        return msg.as_bytes()
+
+    def assert_as_sent(self, collected, sent):
+        """collected is sent behind the lines the server adds."""
+        added = ADDED_LINES.match(collected)
+        self.assertIsNotNone(added, collected[:400])
+        self.assertEqual(collected[added.end():], sent)
