@@ -177,6 +177,9 @@ inline constexpr size_t kMaxPendingOutput = 256 * 1024;
 inline constexpr uint32_t kListenRetryMs = 5000;
 // A listener that cannot accept for want of descriptors rests this long.
 inline constexpr uint32_t kAcceptRestMs = 1000;
+// Connections a listener takes from its queue in one pass: under a flood of
+// connections, one a pass left a client waiting seconds for its greeting.
+inline constexpr int kAcceptsPerPass = 16;
 // Pending output is retried after this much quiet.
 inline constexpr uint32_t kOutputRetryMs = 1000;
 
@@ -358,15 +361,21 @@ class ServerLoop {
         l->resting = false;
         events_.Add(l->socket, platform::kFdServerMask);
       }
-      if (events_.Enumerate(l->socket) & platform::kFdAccept) AcceptOne(*l);
+      if (!(events_.Enumerate(l->socket) & platform::kFdAccept)) continue;
+      for (int n = 0; n < kAcceptsPerPass && !l->resting && AcceptOne(*l); ++n) {
+      }
     }
   }
 
-  void AcceptOne(Listener& l) {
+  // False when no connection was waiting (or none could be taken).
+  bool AcceptOne(Listener& l) {
     Checkpoint(v_, v_.checkpoints.accepting);
     platform::SocketAddress peer{};
     platform::Socket socket = l.socket.Accept(peer);
-    if (!socket.Valid()) return AcceptFailed(l);
+    if (!socket.Valid()) {
+      AcceptFailed(l);
+      return false;
+    }
     acceptFailureLogged_ = false;
     std::unique_ptr<Connection> c = handler_.NewConnection();
     c->socket = std::move(socket);
@@ -377,11 +386,15 @@ class ServerLoop {
     c->input.SetMaxLineLength(v_.maxLineLength);
     if constexpr (requires { handler_.Accepted(*c); }) handler_.Accepted(*c);
     if constexpr (requires { handler_.Admit(*c); }) {
-      if (!handler_.Admit(*c)) return handler_.Free(*c);
+      if (!handler_.Admit(*c)) {
+        handler_.Free(*c);
+        return true;
+      }
     }
     if (l.implicitTls && !c->socket.StartTls(*v_.tls)) {
       WriteLog(handler_.LogPrefix(*c) + kTlsUnavailableLog);
-      return handler_.Free(*c);
+      handler_.Free(*c);
+      return true;
     }
     events_.Add(c->socket, platform::kFdServerMask);
     std::string greeting = handler_.Greeting();
@@ -390,6 +403,7 @@ class ServerLoop {
     FlushOutput(*c);
     connections_.push_back(std::move(c));
     Checkpoint(v_, v_.checkpoints.accepted);
+    return true;
   }
 
   // Out of descriptors, the waiting connection stays queued and the listener

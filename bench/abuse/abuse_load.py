@@ -70,7 +70,7 @@ def timed(replies, call, *args):
     the reply took."""
     started = time.monotonic()
     result = call(*args)
-    replies.append(time.monotonic() - started)
+    replies.append((time.monotonic() - started, getattr(call, "__name__", str(call))))
     return result
 
 
@@ -123,9 +123,11 @@ def main():
         print("well-behaved round trips (SMTP send + POP3 fetch): %d, median %.3f s, worst %.3f s"
               % (len(round_trips), statistics.median(round_trips), max(round_trips)))
         replies.sort()
+        times = [t for t, _ in replies]
         print("well-behaved replies: %d, median %.3f s, 99th percentile %.3f s, worst %.3f s, over 1 s: %d"
-              % (len(replies), statistics.median(replies), replies[int(len(replies) * 0.99)], replies[-1],
-                 sum(1 for r in replies if r > 1.0)))
+              % (len(times), statistics.median(times), times[int(len(times) * 0.99)], times[-1],
+                 sum(1 for t in times if t > 1.0)))
+        print("slowest: " + ", ".join("%s %.3f s" % (name, t) for t, name in reversed(replies[-5:])))
         print("child peak resident memory: %d KB" % rss)
         print("abusive connections dropped by the server (each abuser comes back at once): %d" % len(dropped))
 
