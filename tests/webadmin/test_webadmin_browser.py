@@ -13,6 +13,8 @@ try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
+    from selenium.webdriver.support import expected_conditions
+    from selenium.webdriver.support.ui import WebDriverWait
 except ImportError:
     webdriver = None
 
@@ -46,6 +48,9 @@ class BrowserTest(unittest.TestCase):
                     cls.kest.close()
                     raise
         cls.browser.set_page_load_timeout(30)
+        # A form's page may still be loading when the next step looks for an
+        # element on a loaded machine.
+        cls.browser.implicitly_wait(10)
 
     @classmethod
     def tearDownClass(cls):
@@ -102,13 +107,15 @@ class BrowserTest(unittest.TestCase):
         self.shot("message")
         b.find_element(By.ID, "qn").send_keys("35/01/02 03:04:05")
         self.submit("//form[input[@value='QMessageUpdate']]")
-        row = b.find_element(By.XPATH, "//tr[td/a[text()='QueA1B2.tmi']]")
-        self.assertIn("35/01/02", row.text)
+        row = WebDriverWait(b, 20).until(lambda d: [r for r in d.find_elements(
+            By.XPATH, "//tr[td/a[text()='QueA1B2.tmi']]") if "35/01/02" in r.text])[0]
 
         row.find_element(By.TAG_NAME, "a").click()
         self.submit("//form[input[@value='DeleteMessage']]")
-        b.switch_to.alert.accept()
-        self.assertEqual(b.find_elements(By.XPATH, "//a[text()='QueA1B2.tmi']"), [])
+        WebDriverWait(b, 20).until(expected_conditions.alert_is_present()).accept()
+        b.implicitly_wait(0)
+        WebDriverWait(b, 20).until(lambda d: not d.find_elements(By.XPATH, "//a[text()='QueA1B2.tmi']"))
+        b.implicitly_wait(10)
         self.assertEqual(glob.glob(os.path.join(self.kest.dir, "Queue", "QueA1B2.*")), [])
 
         b.find_element(By.LINK_TEXT, "Logs").click()
