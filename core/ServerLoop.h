@@ -157,7 +157,7 @@ struct ServerVariant {
   const char* attachedText = "";
   bool attachedShowsPort = false;
   const char* respawnText = "";
-  const char** checkpoint = nullptr;  // the last checkpoint passed
+  Checkpoint* checkpoint = nullptr;   // the server's; the loop passes checkpoints below
   std::function<void()> respawn{};    // starts a fresh server thread
   uint32_t respawnWaitMs = 60000;     // three of these before the respawn
   LoopCheckpoints checkpoints{};
@@ -182,10 +182,6 @@ inline constexpr uint32_t kAcceptRestMs = 1000;
 inline constexpr int kAcceptsPerPass = 16;
 // Pending output is retried after this much quiet.
 inline constexpr uint32_t kOutputRetryMs = 1000;
-
-inline void Checkpoint(const ServerVariant& v, const char* name) {
-  if (name && v.checkpoint) *v.checkpoint = name;
-}
 
 // Distance between two 32-bit tick counts, either way round.
 inline uint32_t TickDistance(uint32_t a, uint32_t b) {
@@ -232,7 +228,7 @@ class ServerLoop {
       Loop();
     } catch (const std::exception& e) {
       failed = true;
-      WriteLog(std::string(v_.name) + " Exception: " + e.what() + " ERRP: " + *v_.checkpoint);
+      LogException(e);
     }
     ShutDown();
     return !failed;
@@ -266,7 +262,7 @@ class ServerLoop {
     for (bool last = false; !last;) {
       events_.Wait(events, WaitMs());
       last = StopEvent().IsSet();
-      Checkpoint(v_, v_.checkpoints.afterWait);
+      Pass(v_.checkpoints.afterWait);
       if constexpr (requires { handler_.OnWake(connections_); }) {
         handler_.OnWake(connections_);
         for (auto& c : connections_) Resume(*c);
@@ -302,6 +298,15 @@ class ServerLoop {
       return std::min(v_.waitMs, handler_.NextDueMs(connections_, platform::TickCount()));
     }
     return v_.waitMs;
+  }
+
+  void Pass(const char* checkpoint) {
+    if (v_.checkpoint) v_.checkpoint->Pass(checkpoint);
+  }
+
+  void LogException(const std::exception& e) {
+    WriteLog(std::string(v_.name) + " Exception: " + e.what() + " ERRP: " +
+             (v_.checkpoint ? v_.checkpoint->Name() : ""));
   }
 
   void LogListenerError(const char* text, const std::string& address) {
@@ -353,10 +358,10 @@ class ServerLoop {
   }
 
   void ServiceListeners() {
-    Checkpoint(v_, v_.checkpoints.beforeListeners);
+    Pass(v_.checkpoints.beforeListeners);
     for (auto& l : listeners_) {
       if (!l->open) continue;
-      Checkpoint(v_, v_.checkpoints.eachListener);
+      Pass(v_.checkpoints.eachListener);
       if (l->resting && static_cast<int32_t>(platform::TickCount() - l->restUntil) >= 0) {
         l->resting = false;
         events_.Add(l->socket, platform::kFdServerMask);
@@ -369,7 +374,7 @@ class ServerLoop {
 
   // False when no connection was waiting (or none could be taken).
   bool AcceptOne(Listener& l) {
-    Checkpoint(v_, v_.checkpoints.accepting);
+    Pass(v_.checkpoints.accepting);
     platform::SocketAddress peer{};
     platform::Socket socket = l.socket.Accept(peer);
     if (!socket.Valid()) {
@@ -402,7 +407,7 @@ class ServerLoop {
     if (*v_.connectedLog) WriteLog(handler_.LogPrefix(*c) + v_.connectedLog + l.address.AddressText());
     FlushOutput(*c);
     connections_.push_back(std::move(c));
-    Checkpoint(v_, v_.checkpoints.accepted);
+    Pass(v_.checkpoints.accepted);
     return true;
   }
 
@@ -430,7 +435,7 @@ class ServerLoop {
   // the next pass start at the one after it, so connections that always
   // have more to send take turns with the others instead of starving them.
   void ServiceConnections() {
-    Checkpoint(v_, v_.checkpoints.beforeConnections);
+    Pass(v_.checkpoints.beforeConnections);
     const size_t count = connections_.size();
     if (count == 0) return;
     size_t i = std::min(nextToService_, count - 1);
@@ -455,7 +460,7 @@ class ServerLoop {
     c.lastActivity = platform::TickCount();
     bool io = false;
     if (events & platform::kFdRead) {
-      Checkpoint(v_, v_.checkpoints.reading);
+      Pass(v_.checkpoints.reading);
       // A close is reported once: a receive that fails on a connection the
       // peer has closed or reset must not lose it, or the session (and a
       // POP3 mailbox lock) would be held until the idle limit.
@@ -475,7 +480,7 @@ class ServerLoop {
       io = true;
     }
     if (!c.removed && (events & platform::kFdClose)) {
-      Checkpoint(v_, v_.checkpoints.closing);
+      Pass(v_.checkpoints.closing);
       if (c.socket.IsTls() && !c.socket.TlsError().empty())
         WriteLog(handler_.LogPrefix(c) + kTlsFailedLog + c.socket.TlsError());
       if (*v_.disconnectedLog) WriteLog(handler_.LogPrefix(c) + v_.disconnectedLog);
@@ -592,9 +597,9 @@ class ServerLoop {
   }
 
   void ShutDown() {
-    Checkpoint(v_, v_.checkpoints.closingListeners);
+    Pass(v_.checkpoints.closingListeners);
     listeners_.clear();
-    Checkpoint(v_, v_.checkpoints.freeingConnections);
+    Pass(v_.checkpoints.freeingConnections);
     try {
       for (size_t i = connections_.size(); i-- > 0;) {
         FreeSendQueue(connections_[i]->sendQueue);
@@ -602,10 +607,10 @@ class ServerLoop {
         connections_.pop_back();
       }
     } catch (const std::exception& e) {
-      WriteLog(std::string(v_.name) + " Exception: " + e.what() + " ERRP: " + *v_.checkpoint);
+      LogException(e);
     }
     connections_.clear();
-    Checkpoint(v_, v_.checkpoints.shutDown);
+    Pass(v_.checkpoints.shutDown);
   }
 
   ServerVariant v_;

@@ -13,7 +13,7 @@
 
 namespace pop3 {
 
-const char* POP3Checkpoint = "";
+core::Checkpoint POP3Checkpoint;
 core::ServerThreadSlot POP3ServerThread;
 
 namespace {
@@ -22,8 +22,6 @@ constexpr const char* kGreetingStart = "+OK POP3 ";
 constexpr const char* kGreetingEnd = " Ready\r\n";
 constexpr uint32_t kStartPauseMs = 500;
 constexpr const char* kDisconnectErrorLog = "POP Disconnect Error @ ";
-
-void Checkpoint(const char* name) { POP3Checkpoint = name; }
 
 // The loop's handler: POP3's part of accepting, reading and dropping.
 class Pop3Handler {
@@ -66,8 +64,6 @@ class Pop3Handler {
   }
 };
 
-constexpr uint16_t kPop3Port = 110;
-constexpr uint16_t kPop3sPort = 995;
 // As for SMTP: a backlog of a handful drops bursts of clients on Linux.
 constexpr int kListenBacklog = 128;
 
@@ -91,7 +87,7 @@ core::ServerVariant Pop3Variant() {
   return core::ServerVariant{
       .name = "POP3",
       .listenList = &core::POP3ListenList,
-      .defaultPort = kPop3Port,
+      .defaultPort = core::kPop3Port,
       .backlog = kListenBacklog,
       .waitMs = 1000,
       .connectionsFirst = true,
@@ -119,7 +115,7 @@ core::ServerVariant Pop3Variant() {
       .respawn = StartPOP3Server,
       .checkpoints = Pop3LoopCheckpoints(),
       .tlsListenList = &core::POP3SListenList,
-      .defaultTlsPort = kPop3sPort,
+      .defaultTlsPort = core::kPop3sPort,
       .tls = core::ServerTls(),
   };
 }
@@ -141,21 +137,21 @@ void POP3ServerThreadBody() {
 // reply plus the bounded input; they run once the output has gone out. An
 // unsupported command drops the rest of what is held.
 void ProcessPop3Input(Pop3Connection& c) {
-  Checkpoint("A3B2");
+  POP3Checkpoint.Pass("A3B2");
   c.unsupportedCount = 0;
   while (!c.Busy() && !c.removed) {
     std::optional<core::LineInput::Line> line = c.input.TakeLine();
     if (!line) break;
-    Checkpoint("A3B4");
+    POP3Checkpoint.Pass("A3B4");
     if (c.state != kQuitting && !c.closed) ProcessPOP3Command(c, line->command, line->argument);
-    Checkpoint("A3B5");
+    POP3Checkpoint.Pass("A3B5");
     if (c.unsupportedCount > 0) {
-      Checkpoint("A3B6");
+      POP3Checkpoint.Pass("A3B6");
       c.input.Clear();
       break;
     }
   }
-  Checkpoint("A3B8");
+  POP3Checkpoint.Pass("A3B8");
 }
 
 std::string POP3LogPrefix(const Pop3Connection& c) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/AddressList.h"
 #include "core/Config.h"
 #include "core/Log.h"
 #include "core/TlsSettings.h"
@@ -9,7 +10,7 @@
 
 namespace smtp {
 
-const char* SMTPCheckpoint = "";
+core::Checkpoint SMTPCheckpoint;
 core::ServerThreadSlot SMTPServerThread;
 
 namespace {
@@ -17,8 +18,6 @@ namespace {
 constexpr const char* kTempFilePrefix = "Moo";
 constexpr size_t kSpareTempFiles = 64;
 constexpr size_t kDeliveryThreads = 4;
-
-void Checkpoint(const char* name) { SMTPCheckpoint = name; }
 
 // The loop's handler: SMTP's part of accepting, reading and dropping. It
 // owns the thread's state.
@@ -31,7 +30,7 @@ class SmtpHandler {
   std::unique_ptr<Connection> NewConnection() {
     auto c = std::make_unique<Connection>();
     c->id = thread_.NextConnectionId();
-    Checkpoint("B4");
+    SMTPCheckpoint.Pass("B4");
     return c;
   }
   std::string Greeting() { return "220 " + core::Settings.serverHostName + " Ready\r\n"; }
@@ -63,8 +62,6 @@ class SmtpHandler {
   SmtpThread thread_{DeliveryMode::kThreads};
 };
 
-constexpr uint16_t kSmtpPort = 25;
-constexpr uint16_t kSmtpsPort = 465;
 // The listen backlog bounds the queue of connections not yet accepted; a
 // handful drops bursts of clients on Linux, so it is generous here.
 constexpr int kListenBacklog = 128;
@@ -74,7 +71,7 @@ core::ServerVariant SmtpVariant() {
   return core::ServerVariant{
       .name = "SMTP",
       .listenList = &core::SMTPListenList,
-      .defaultPort = kSmtpPort,
+      .defaultPort = core::kSmtpPort,
       .backlog = kListenBacklog,
       .waitMs = 1000,
       .connectionsFirst = false,
@@ -101,7 +98,7 @@ core::ServerVariant SmtpVariant() {
       .checkpoint = &SMTPCheckpoint,
       .respawn = StartSMTPServer,
       .tlsListenList = &core::SMTPSListenList,
-      .defaultTlsPort = kSmtpsPort,
+      .defaultTlsPort = core::kSmtpsPort,
       .tls = core::ServerTls(),
   };
 }
@@ -156,12 +153,12 @@ void ProcessSmtpInput(SmtpThread& thread, TConnectionRecord& c) {
     }
     std::optional<core::LineInput::Line> line = c.input.TakeLine();
     if (!line) break;
-    Checkpoint("C6");
+    SMTPCheckpoint.Pass("C6");
     if (c.state != csClosing) ProcessSMTPCommand(thread, c, line->command, line->argument);
-    Checkpoint("C7");
+    SMTPCheckpoint.Pass("C7");
   }
   if (c.state == csData && !c.input.Empty()) ProcessSMTPCommand(thread, c, "", c.input.TakeAll());
-  Checkpoint("C8");
+  SMTPCheckpoint.Pass("C8");
 }
 
 std::string SMTPLogPrefix(const std::string& peerIPText) {
@@ -187,18 +184,18 @@ void CloseConnection(TConnectionRecord& c) {
 }
 
 void FreeConnection(SmtpThread& thread, TConnectionRecord& c) {
-  Checkpoint("G1");
+  SMTPCheckpoint.Pass("G1");
   core::FreeSendQueue(c.sendQueue);
   thread.ReturnTempFile(c.tempFile);
-  Checkpoint("G2");
-  Checkpoint("G3");
+  SMTPCheckpoint.Pass("G2");
+  SMTPCheckpoint.Pass("G3");
   c.recipients.clear();
   c.socket.ShutdownBoth();
   c.socket.Close();
-  Checkpoint("G4");
+  SMTPCheckpoint.Pass("G4");
   c.input.Clear();
   c.removed = true;
-  Checkpoint("G5");
+  SMTPCheckpoint.Pass("G5");
 }
 
 void StartSMTPServer() {

@@ -84,7 +84,7 @@ class SmtpThread {
   std::optional<DeliveryPool> pool_;
 };
 
-extern const char* SMTPCheckpoint;
+extern core::Checkpoint SMTPCheckpoint;
 extern core::ServerThreadSlot SMTPServerThread;
 
 std::string SMTPLogPrefix(const TConnectionRecord& c);

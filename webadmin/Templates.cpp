@@ -13,6 +13,7 @@
 #include "mailbox/MailBoxUsage.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
+#include "platform/Net.h"
 
 namespace webadmin {
 namespace {
@@ -135,13 +136,8 @@ bool UsesMailBoxTag(const std::vector<Segment>& segments) {
   });
 }
 
-std::string TwoDigits(int n) {
-  char text[4];
-  std::snprintf(text, sizeof text, "%02d", ((n % 100) + 100) % 100);
-  return text;
-}
-
 std::string FormatDate(double days, bool withTime) {
+  using core::TwoDigits;
   platform::LocalTime t = platform::FromDateTime(days);
   std::string text = TwoDigits(t.year) + "/" + TwoDigits(t.month) + "/" + TwoDigits(t.day);
   if (withTime) text += " " + TwoDigits(t.hour) + ":" + TwoDigits(t.minute) + ":" + TwoDigits(t.second);
@@ -302,7 +298,7 @@ class Expansion {
       case Tag::kMailBoxName: if (view) out += HtmlEscape(view->name); break;
       case Tag::kMailBoxQuota: if (view) out += HtmlEscape(FormatByteSize(view->quota)); break;
       case Tag::kMailBoxLastFromIp:
-        if (view) out += view->lastFrom == std::array<uint8_t, 4>{} ? kNeverText : DottedAddress(view->lastFrom);
+        if (view) out += platform::IsZeroAddress(view->lastFrom) ? kNeverText : DottedAddress(view->lastFrom);
         break;
       case Tag::kMailBoxLastFromDate: if (view) out += FormatDate(view->lastFromDate, longDates_); break;
       case Tag::kMailBoxPassword: if (view) out += HtmlEscape(view->password); break;

@@ -39,7 +39,7 @@ std::string WebAdminLogPrefix(const WebAdminConnection* c = nullptr);
 // what is left is an incomplete request. Answers are queued on c.
 void HandleRequest(WebAdminConnection& c, std::string& buffer, WebAdminSession& session);
 
-extern const char* WebAdminCheckpoint;
+extern core::Checkpoint WebAdminCheckpoint;
 extern core::ServerThreadSlot WebAdminServerThread;
 
 // Starts the web administration thread (replacing the slot's earlier one).

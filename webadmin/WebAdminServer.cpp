@@ -16,7 +16,7 @@
 
 namespace webadmin {
 
-const char* WebAdminCheckpoint = "";
+core::Checkpoint WebAdminCheckpoint;
 core::ServerThreadSlot WebAdminServerThread;
 
 namespace {
@@ -58,10 +58,6 @@ constexpr std::string_view kMessageMarker = "/msg";
 constexpr const char* kMessagePage = "Message.html";
 constexpr const char* kIndexPage = "index.html";
 
-constexpr const char* kDayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
 struct ContentType {
   std::string_view extension;
   const char* type;
@@ -72,15 +68,8 @@ constexpr ContentType kContentTypes[] = {
     {"gif", "image/gif"},   {"ico", "image/x-icon"}, {"css", "text/css"},
 };
 
-std::string TwoDigits(int n) { return std::string(1, static_cast<char>('0' + n / 10 % 10)) + static_cast<char>('0' + n % 10); }
-
 // "Mon, 07 Dec 2026 23:05:02" in UTC.
-std::string HttpDate() {
-  platform::LocalTime t = platform::UtcNow();
-  return std::string(kDayNames[t.weekday % 7]) + ", " + TwoDigits(t.day) + " " + kMonthNames[(t.month + 11) % 12] +
-         " " + std::to_string(t.year) + " " + TwoDigits(t.hour) + ":" + TwoDigits(t.minute) + ":" +
-         TwoDigits(t.second);
-}
+std::string HttpDate() { return core::MailDateTime(platform::UtcNow()); }
 
 std::string LogDirectory() {
   const core::TConfig* config = core::ActiveConfig();
@@ -298,8 +287,6 @@ class Request {
   Response response_;
 };
 
-void Checkpoint(const char* name) { WebAdminCheckpoint = name; }
-
 // The loop's handler: the whole state of the thread is here.
 class WebAdminHandler {
  public:
@@ -320,11 +307,11 @@ class WebAdminHandler {
 
   void ProcessInput(Connection& c) {
     if (c.refused) return c.input.Clear();
-    Checkpoint("H1");
+    WebAdminCheckpoint.Pass("H1");
     std::string buffer = c.input.TakeAll();
     HandleRequest(c, buffer, session_);
     c.input.Append(buffer);
-    Checkpoint("H2");
+    WebAdminCheckpoint.Pass("H2");
     if (c.input.Size() > kMaxRequestBytes) RefuseTooLarge(c);
   }
 
@@ -353,7 +340,6 @@ class WebAdminHandler {
   WebAdminSession session_;
 };
 
-constexpr uint16_t kWebAdminPort = 80;
 constexpr int kListenBacklog = 8;
 constexpr uint32_t kWaitMs = 10000;
 constexpr uint32_t kIdleLimitMs = 5 * 60 * 1000;
@@ -364,7 +350,7 @@ core::ServerVariant WebAdminVariant() {
   return core::ServerVariant{
       .name = "WebAdmin",
       .listenList = &core::WebAdminListenList,
-      .defaultPort = kWebAdminPort,
+      .defaultPort = core::kWebAdminPort,
       .backlog = kListenBacklog,
       .waitMs = kWaitMs,
       .connectionsFirst = false,

@@ -97,7 +97,7 @@ TEST(LineInput, BoundIsTheLineLength) {
   }
 }
 
-const char* checkpointName = "";
+core::Checkpoint checkpointName;
 
 class ServerLoopTest : public ::testing::Test {
  protected:
