@@ -272,10 +272,6 @@ size_t RecipientCount(const TConnectionRecord& c) {
 void ProcessSMTPCommand(SmtpThread& thread, TConnectionRecord& c, const std::string& command,
                         const std::string& argument) {
   SMTPCheckpoint.Pass("E1");
-  if (c.state == csData) {
-    ProcessMessageData(thread, c, argument);
-    return;
-  }
   SMTPCheckpoint.Pass("E10");
   const Command* found = std::find_if(std::begin(kCommands), std::end(kCommands),
                                       [&](const Command& k) {

@@ -157,7 +157,7 @@ void ProcessSmtpInput(SmtpThread& thread, TConnectionRecord& c) {
     if (c.state != csClosing) ProcessSMTPCommand(thread, c, line->command, line->argument);
     SMTPCheckpoint.Pass("C7");
   }
-  if (c.state == csData && !c.input.Empty()) ProcessSMTPCommand(thread, c, "", c.input.TakeAll());
+  if (c.state == csData && !c.input.Empty()) ProcessMessageData(thread, c, c.input.TakeAll());
   SMTPCheckpoint.Pass("C8");
 }
 
