@@ -27,6 +27,7 @@ constexpr const char* kDisconnectErrorLog = "POP Disconnect Error @ ";
 class Pop3Handler {
  public:
   using Connection = Pop3Connection;
+  static constexpr unsigned kHooks = core::kAcceptedHook | core::kTickHook | core::kNextDueMsHook;
 
   std::unique_ptr<Connection> NewConnection() { return std::make_unique<Connection>(); }
   void Accepted(Connection& c) { c.socketNumber = c.socket.Handle(); }
@@ -86,37 +87,30 @@ core::LoopCheckpoints Pop3LoopCheckpoints() {
 core::ServerVariant Pop3Variant() {
   return core::ServerVariant{
       .name = "POP3",
-      .listenList = &core::POP3ListenList,
-      .defaultPort = core::kPop3Port,
-      .backlog = kListenBacklog,
-      .waitMs = 1000,
-      .connectionsFirst = true,
-      .endPassAfterIO = true,
-      .firstIdleCheckMs = 0,
-      .idleCheckPeriodMs = 10000,
-      .idleLimitMs = 60000,
-      .receiveSize = 4096,
-      .maxLineLength = kMaxLineLength,
-      .lineTooLongReply = "-ERR Line too long\r\n",
-      .lineTooLongLog = "Disconnected: Line too long.",
-      .idleLog = "Disconnecting (D)... ",
-      .connectedLog = "Connected to POP3 via ",
-      .disconnectedLog = "Disconnected",
-      .noValidIpsText = "Terminating Pop3 Server; No valid IPs given",
-      .errorCreatingText = "POP3 Error creating socket on ",
-      .errorBindingText = "POP3 Error binding socket on ",
-      .errorListeningText = "POP3 Error listening on ",
-      .errorSettingEventsText = "POP3 Error setting events on ",
-      .errorAcceptingText = "POP3 Error accepting on ",
-      .attachedText = "POP3 Server attached to ",
-      .attachedShowsPort = false,
-      .respawnText = "Respawning a new POPThread",
-      .checkpoint = &POP3Checkpoint,
-      .respawn = StartPOP3Server,
-      .checkpoints = Pop3LoopCheckpoints(),
-      .tlsListenList = &core::POP3SListenList,
-      .defaultTlsPort = core::kPop3sPort,
-      .tls = core::ServerTls(),
+      .listen = {.list = &core::POP3ListenList, .defaultPort = core::kPop3Port, .backlog = kListenBacklog},
+      .timing = {.waitMs = 1000,
+                 .connectionsFirst = true,
+                 .endPassAfterIO = true,
+                 .firstIdleCheckMs = 0,
+                 .idleCheckPeriodMs = 10000,
+                 .idleLimitMs = 60000},
+      .input = {.receiveSize = 4096, .bound = kMaxLineLength},
+      .texts = {.lineTooLongReply = "-ERR Line too long\r\n",
+                .lineTooLongLog = "Disconnected: Line too long.",
+                .idleLog = "Disconnecting (D)... ",
+                .connectedLog = "Connected to POP3 via ",
+                .disconnectedLog = "Disconnected",
+                .noValidIps = "Terminating Pop3 Server; No valid IPs given",
+                .errorCreating = "POP3 Error creating socket on ",
+                .errorBinding = "POP3 Error binding socket on ",
+                .errorListening = "POP3 Error listening on ",
+                .errorSettingEvents = "POP3 Error setting events on ",
+                .errorAccepting = "POP3 Error accepting on ",
+                .attached = "POP3 Server attached to ",
+                .attachedShowsPort = false,
+                .respawn = "Respawning a new POPThread"},
+      .recovery = {.checkpoint = &POP3Checkpoint, .checkpoints = Pop3LoopCheckpoints(), .respawn = StartPOP3Server},
+      .tls = {.list = &core::POP3SListenList, .defaultPort = core::kPop3sPort, .context = core::ServerTls()},
   };
 }
 

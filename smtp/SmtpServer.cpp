@@ -24,6 +24,7 @@ constexpr size_t kDeliveryThreads = 4;
 class SmtpHandler {
  public:
   using Connection = TConnectionRecord;
+  static constexpr unsigned kHooks = core::kBusyHook | core::kWakeEventHook | core::kOnWakeHook;
 
   SmtpHandler() = default;
 
@@ -70,36 +71,31 @@ constexpr uint32_t kStartPauseMs = 500;
 core::ServerVariant SmtpVariant() {
   return core::ServerVariant{
       .name = "SMTP",
-      .listenList = &core::SMTPListenList,
-      .defaultPort = core::kSmtpPort,
-      .backlog = kListenBacklog,
-      .waitMs = 1000,
-      .connectionsFirst = false,
-      .endPassAfterIO = false,
-      .firstIdleCheckMs = 10000,
-      .idleCheckPeriodMs = 5000,
-      .idleLimitMs = static_cast<uint32_t>(std::max<int64_t>(core::Settings.tcpIdleTime, 0)),
-      .receiveSize = 4000,
-      .maxLineLength = static_cast<size_t>(std::max<int64_t>(core::Settings.tcpMaxBufferSize, 0)),
-      .lineTooLongReply = "500 This message is too long\r\n",
-      .lineTooLongLog = "Disconnected: Message too long.",
-      .idleLog = "Idle time expired... Disconnecting",
-      .connectedLog = "Connected to SMTP via ",
-      .disconnectedLog = "Disconnected",
-      .noValidIpsText = "Terminating SMTP Server; No valid IPs given",
-      .errorCreatingText = "SMTP Error creating socket on ",
-      .errorBindingText = "SMTP Error binding socket on ",
-      .errorListeningText = "SMTP Error listening on ",
-      .errorSettingEventsText = "SMTP Error setting events on ",
-      .errorAcceptingText = "SMTP Error accepting on ",
-      .attachedText = "SMTP Server attached to ",
-      .attachedShowsPort = false,
-      .respawnText = "Respawning a new SMTP Thread",
-      .checkpoint = &SMTPCheckpoint,
-      .respawn = StartSMTPServer,
-      .tlsListenList = &core::SMTPSListenList,
-      .defaultTlsPort = core::kSmtpsPort,
-      .tls = core::ServerTls(),
+      .listen = {.list = &core::SMTPListenList, .defaultPort = core::kSmtpPort, .backlog = kListenBacklog},
+      .timing = {.waitMs = 1000,
+                 .connectionsFirst = false,
+                 .endPassAfterIO = false,
+                 .firstIdleCheckMs = 10000,
+                 .idleCheckPeriodMs = 5000,
+                 .idleLimitMs = static_cast<uint32_t>(std::max<int64_t>(core::Settings.tcpIdleTime, 0))},
+      .input = {.receiveSize = 4000,
+                .bound = static_cast<size_t>(std::max<int64_t>(core::Settings.tcpMaxBufferSize, 0))},
+      .texts = {.lineTooLongReply = "500 This message is too long\r\n",
+                .lineTooLongLog = "Disconnected: Message too long.",
+                .idleLog = "Idle time expired... Disconnecting",
+                .connectedLog = "Connected to SMTP via ",
+                .disconnectedLog = "Disconnected",
+                .noValidIps = "Terminating SMTP Server; No valid IPs given",
+                .errorCreating = "SMTP Error creating socket on ",
+                .errorBinding = "SMTP Error binding socket on ",
+                .errorListening = "SMTP Error listening on ",
+                .errorSettingEvents = "SMTP Error setting events on ",
+                .errorAccepting = "SMTP Error accepting on ",
+                .attached = "SMTP Server attached to ",
+                .attachedShowsPort = false,
+                .respawn = "Respawning a new SMTP Thread"},
+      .recovery = {.checkpoint = &SMTPCheckpoint, .respawn = StartSMTPServer},
+      .tls = {.list = &core::SMTPSListenList, .defaultPort = core::kSmtpsPort, .context = core::ServerTls()},
   };
 }
 

@@ -291,6 +291,7 @@ class Request {
 class WebAdminHandler {
  public:
   using Connection = WebAdminConnection;
+  static constexpr unsigned kHooks = core::kAcceptedHook | core::kAdmitHook;
 
   std::unique_ptr<Connection> NewConnection() { return std::make_unique<Connection>(); }
   void Accepted(Connection& c) { c.socketNumber = c.socket.Handle(); }
@@ -349,34 +350,30 @@ std::string ListenerLogPrefix() { return WebAdminLogPrefix(nullptr); }
 core::ServerVariant WebAdminVariant() {
   return core::ServerVariant{
       .name = "WebAdmin",
-      .listenList = &core::WebAdminListenList,
-      .defaultPort = core::kWebAdminPort,
-      .backlog = kListenBacklog,
-      .waitMs = kWaitMs,
-      .connectionsFirst = false,
-      .endPassAfterIO = false,
-      .firstIdleCheckMs = 10000,
-      .idleCheckPeriodMs = 5000,
-      .idleLimitMs = kIdleLimitMs,
-      .receiveSize = 4096,
-      .maxLineLength = kMaxRequestBytes,
-      .lineTooLongReply = "",
-      .lineTooLongLog = kTooLargeLog,
-      .idleLog = kIdleLog,
-      .connectedLog = "",
-      .disconnectedLog = "",
-      .noValidIpsText = "Terminating Web Admin Server; No valid IPs given",
-      .errorCreatingText = "Error creating socket on ",
-      .errorBindingText = "Error binding socket on ",
-      .errorListeningText = "Error listening on ",
-      .errorSettingEventsText = "Error setting events on ",
-      .errorAcceptingText = "Error accepting on ",
-      .attachedText = "WebAdmin Server attached to ",
-      .attachedShowsPort = true,
-      .respawnText = "Respawning a new WebAdmin Thread",
-      .checkpoint = &WebAdminCheckpoint,
-      .respawn = StartWebAdminServer,
-      .listenerLogPrefix = ListenerLogPrefix,
+      .listen = {.list = &core::WebAdminListenList, .defaultPort = core::kWebAdminPort, .backlog = kListenBacklog},
+      .timing = {.waitMs = kWaitMs,
+                 .connectionsFirst = false,
+                 .endPassAfterIO = false,
+                 .firstIdleCheckMs = 10000,
+                 .idleCheckPeriodMs = 5000,
+                 .idleLimitMs = kIdleLimitMs},
+      .input = {.receiveSize = 4096, .bound = kMaxRequestBytes},
+      .texts = {.lineTooLongReply = "",
+                .lineTooLongLog = kTooLargeLog,
+                .idleLog = kIdleLog,
+                .connectedLog = "",
+                .disconnectedLog = "",
+                .noValidIps = "Terminating Web Admin Server; No valid IPs given",
+                .errorCreating = "Error creating socket on ",
+                .errorBinding = "Error binding socket on ",
+                .errorListening = "Error listening on ",
+                .errorSettingEvents = "Error setting events on ",
+                .errorAccepting = "Error accepting on ",
+                .attached = "WebAdmin Server attached to ",
+                .attachedShowsPort = true,
+                .listenerLogPrefix = ListenerLogPrefix,
+                .respawn = "Respawning a new WebAdmin Thread"},
+      .recovery = {.checkpoint = &WebAdminCheckpoint, .respawn = StartWebAdminServer},
   };
 }
 
