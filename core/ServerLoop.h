@@ -65,7 +65,8 @@ class LineInput {
     std::string argument;  // the rest after the first blank
   };
 
-  void SetMaxLineLength(size_t length) { maxLine_ = length; }
+  // The longest line taken, without its CR LF.
+  void SetBound(size_t length) { maxLine_ = length; }
   void Append(std::string_view bytes) { held_.append(bytes); }
   // The first complete line, unless it is over the bound.
   std::optional<Line> TakeLine();
@@ -76,7 +77,6 @@ class LineInput {
   // The first line (complete or not) can no longer be taken.
   bool OverBound() const;
   std::string TakeAll() { return std::exchange(held_, {}); }
-  size_t Size() const { return held_.size(); }
   bool Empty() const { return held_.empty(); }
   void Clear() { std::string().swap(held_); }
 
@@ -85,15 +85,48 @@ class LineInput {
   size_t maxLine_ = 65536;
 };
 
-// What every connection record holds for the loop.
-struct ConnectionBase {
+// Received bytes for a protocol that takes whole requests rather than lines
+// (HTTP): the bound is on all the bytes held.
+class ByteInput {
+ public:
+  void SetBound(size_t bytes) { bound_ = bytes; }
+  void Append(std::string_view bytes) { held_.append(bytes); }
+  // What is held, for the protocol to take what it can from the front.
+  std::string& Held() { return held_; }
+  bool OverBound() const { return held_.size() > bound_; }
+  bool Empty() const { return held_.empty(); }
+  void Clear() { std::string().swap(held_); }
+
+ private:
+  std::string held_;
+  size_t bound_ = 65536;
+};
+
+// What the loop does with a connection's input: it sets the bound from the
+// variant, appends what it receives, and refuses a connection whose input
+// is over the bound once the protocol has taken what it can.
+template <class Input>
+concept LoopInput = requires(Input& in, const Input& held, std::string_view bytes, size_t bound) {
+  in.SetBound(bound);
+  in.Append(bytes);
+  in.Clear();
+  { held.OverBound() } -> std::same_as<bool>;
+  { held.Empty() } -> std::same_as<bool>;
+};
+
+// What every connection record holds for the loop; Input is LineInput for
+// the line protocols.
+template <LoopInput InputType>
+struct BasicConnection {
+  using Input = InputType;
+
   platform::Socket socket;
   SendQueue sendQueue;
   platform::SocketAddress peer{};
   std::array<uint8_t, 4> peerIPv4{};
   std::string peerIPText;
   uint32_t lastActivity = 0;
-  LineInput input;
+  Input input;
   bool readPaused = false;  // input is left in the socket for now
   bool removed = false;     // the loop drops the record after the pass
   bool tlsStartPending = false;  // TLS starts once the queued output is sent
@@ -108,6 +141,8 @@ struct ConnectionBase {
   }
   bool Encrypted() const { return socket.IsTls(); }
 };
+
+using ConnectionBase = BasicConnection<LineInput>;
 
 // Log texts of the loop's TLS steps (after the connection's prefix).
 inline constexpr const char* kTlsStartedLog = "TLS started: ";
@@ -260,7 +295,7 @@ inline constexpr bool kListed = (ListedHooks<Handler>() & hook) != 0;
 // What every handler has.
 template <class H>
 concept RequiredHooks =
-    std::derived_from<typename H::Connection, ConnectionBase> &&
+    std::derived_from<typename H::Connection, BasicConnection<typename H::Connection::Input>> &&
     requires(H& h, typename H::Connection& c, const typename H::Connection& held) {
       { h.NewConnection() } -> std::same_as<std::unique_ptr<typename H::Connection>>;  // base fields are the loop's
       { h.Greeting() } -> std::convertible_to<std::string>;                             // queued on accept; "" none
@@ -494,7 +529,7 @@ class ServerLoop {
     c->peerIPText = peer.AddressText();
     c->peerIPv4 = peer.address;
     c->lastActivity = platform::TickCount();
-    c->input.SetMaxLineLength(v_.input.bound);
+    c->input.SetBound(v_.input.bound);
     if constexpr (kListed<Handler, kAcceptedHook>) handler_.Accepted(*c);
     if constexpr (kListed<Handler, kAdmitHook>) {
       if (!handler_.Admit(*c)) {

@@ -14,7 +14,9 @@
 
 namespace webadmin {
 
-struct WebAdminConnection : core::ConnectionBase {
+// Requests are read into a byte buffer bounded by kMaxRequestBytes (the
+// variant's input bound), not taken as lines.
+struct WebAdminConnection : core::BasicConnection<core::ByteInput> {
   int socketNumber = 0;  // shown in the log prefix
   bool refused = false;  // answered 413: input is dropped until the peer closes
 };

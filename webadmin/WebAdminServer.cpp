@@ -309,11 +309,9 @@ class WebAdminHandler {
   void ProcessInput(Connection& c) {
     if (c.refused) return c.input.Clear();
     WebAdminCheckpoint.Pass("H1");
-    std::string buffer = c.input.TakeAll();
-    HandleRequest(c, buffer, session_);
-    c.input.Append(buffer);
+    HandleRequest(c, c.input.Held(), session_);
     WebAdminCheckpoint.Pass("H2");
-    if (c.input.Size() > kMaxRequestBytes) RefuseTooLarge(c);
+    if (c.input.OverBound()) RefuseTooLarge(c);
   }
 
   bool HoldsInput(const Connection&) { return false; }

@@ -133,7 +133,7 @@ TEST(LineInput, BoundIsTheLineLength) {
   };
   for (const Case& k : cases) {
     core::LineInput input;
-    input.SetMaxLineLength(10);
+    input.SetBound(10);
     input.Append(k.held);
     EXPECT_EQ(input.OverBound(), k.overBound) << k.held;
     EXPECT_EQ(input.TakeLine().has_value(), k.taken) << k.held;
