@@ -4,13 +4,12 @@
 
 #include "core/Log.h"
 #include "platform/Clock.h"
+#include "platform/Net.h"
 
 namespace dns {
 namespace {
 
 constexpr char kGatewayFound[] = "Gateway found at ";
-
-bool IsZero(const Address4& address) { return address == Address4{}; }
 
 }  // namespace
 
@@ -25,8 +24,8 @@ ResolverOptions DefaultResolverOptions() {
 
 Address4 DnsServerAddress(const platform::SocketAddress& gatewaySetting) {
   Address4 server = gatewaySetting.address;
-  if (IsZero(server)) server = platform::ResolvConfNameserver();
-  if (IsZero(server)) server = platform::DefaultGateway();
+  if (platform::IsZeroAddress(server)) server = platform::ResolvConfNameserver();
+  if (platform::IsZeroAddress(server)) server = platform::DefaultGateway();
   core::WriteLog(kGatewayFound + DottedAddress(server));
   return server;
 }
@@ -94,7 +93,7 @@ bool DnsResolver::AwaitAnswer(QueryKind kind, std::string_view name, const Addre
 
 int32_t DnsResolver::LookupA(std::string_view name, const Address4& server, int depth, Address4& address) {
   address = {};
-  if (depth > kMaxReferralDepth || IsZero(server)) return kNoAnswer;
+  if (depth > kMaxReferralDepth || platform::IsZeroAddress(server)) return kNoAnswer;
   EnsureDnsSocket();
   int32_t code = kNoAnswer;
   bool answered = AwaitAnswer(QueryKind::kA, name, server);
@@ -109,7 +108,7 @@ int32_t DnsResolver::LookupA(std::string_view name, const Address4& server, int 
 
 int32_t DnsResolver::LookupMX(std::string_view domain, const Address4& server, TMXAddressList& list,
                               int depth) {
-  if (depth > kMaxReferralDepth || IsZero(server)) return kNoAnswer;
+  if (depth > kMaxReferralDepth || platform::IsZeroAddress(server)) return kNoAnswer;
   EnsureDnsSocket();
   int32_t code = kNoAnswer;
   Address4 referral{};

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/AddressList.h"
 #include "core/SendQueue.h"
 #include "core/ServerThreads.h"
 #include "dns/MXAddressList.h"
@@ -41,11 +42,9 @@ enum OutboundState : uint8_t {
   osStartTlsSent = 19,  // STARTTLS sent (outboundstarttls on), its 220 awaited
 };
 
-inline constexpr uint16_t kSmtpPort = 25;
-
 struct MailThreadOptions {
   std::string programDir;                 // CachedIPs.dat, StaticRoutes.txt
-  uint16_t port = kSmtpPort;              // of every server connected to
+  uint16_t port = core::kSmtpPort;        // of every server connected to
   dns::ResolverOptions resolver = dns::DefaultResolverOptions();
   std::optional<dns::Address4> dnsServer; // else from the gateway setting
   bool handOff = true;                    // own the named hand-off objects

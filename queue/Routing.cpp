@@ -24,8 +24,6 @@ constexpr char kDnsFailure[] = "DNS Failure on ";
 constexpr char kMXRecordsFound[] = "MX Records found: ";
 constexpr char kCaching[] = "Caching ";
 
-bool IsZero(const dns::Address4& address) { return address == dns::Address4{}; }
-
 std::string_view TrimBlanksAndControls(std::string_view text) {
   auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
@@ -68,9 +66,9 @@ CacheRecord DecodeCacheRecord(std::span<const uint8_t, kCacheRecordSize> in) {
 }
 
 void TCachedAddressList::Append(CacheRecord record) {
-  if (!IsZero(record.Address)) {
+  if (!platform::IsZeroAddress(record.Address)) {
     CachedAddressSet& set = index_[record.Domain];
-    if (IsZero(set.First)) {
+    if (platform::IsZeroAddress(set.First)) {
       set.First = record.Address;
     } else if (set.Fallbacks.size() < kMaxFallbacks &&
                std::find(set.Fallbacks.begin(), set.Fallbacks.end(), record.Address) == set.Fallbacks.end()) {
@@ -115,7 +113,7 @@ void LoadAddressCache(TCachedAddressList& list, const std::string& dir) {
     CacheRecord record = DecodeCacheRecord(
         std::span<const uint8_t, kCacheRecordSize>(bytes.data() + i * kCacheRecordSize, kCacheRecordSize));
     // Also drops records whose date is not a number.
-    if (IsZero(record.Address) || !(std::abs(now - record.CachedAt) < kCacheKeepDays)) continue;
+    if (platform::IsZeroAddress(record.Address) || !(std::abs(now - record.CachedAt) < kCacheKeepDays)) continue;
     list.Append(std::move(record));
   }
 }
@@ -136,7 +134,7 @@ void LoadStaticRoutes(TCachedAddressList& list, const std::string& dir) {
     size_t blank = line.find(' ');
     if (blank == std::string_view::npos) continue;
     std::optional<dns::Address4> address = ConvertedAddress(line.substr(blank + 1));
-    if (!address || IsZero(*address)) continue;
+    if (!address || platform::IsZeroAddress(*address)) continue;
     list.Append({DomainKey(line.substr(0, blank)), *address, 0});
   }
 }
@@ -154,7 +152,7 @@ bool SaveAddressCache(TCachedAddressList& list, const std::string& dir) {
 
 std::optional<dns::Address4> ManualAddress(std::string_view resolveTo) {
   std::optional<dns::Address4> address = ConvertedAddress(TrimBlanksAndControls(resolveTo));
-  if (!address || IsZero(*address)) return std::nullopt;
+  if (!address || platform::IsZeroAddress(*address)) return std::nullopt;
   return address;
 }
 
@@ -169,7 +167,7 @@ Route RouteEntry(const QueueRecord& record, RoutingContext& context) {
                    dns::DottedAddress(*manual));
     return route;
   }
-  if (!IsZero(context.Cache.LookupCachedAddress(domain))) {
+  if (!platform::IsZeroAddress(context.Cache.LookupCachedAddress(domain))) {
     CachedAddressSet cached = context.Cache.CachedAddresses(domain);
     route.From = Route::Source::kCache;
     route.Current = cached.First;
