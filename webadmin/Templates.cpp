@@ -161,10 +161,7 @@ std::optional<MailBoxView> ReadMailBox(int32_t domainIndex, int32_t index) {
 
 // The size of a queue entry's body file; 0 when it cannot be read.
 uint32_t BodySize(const std::string& indexName) {
-  if (indexName.empty()) return 0;
-  std::string bodyName = indexName;
-  bodyName.back() = 'p';
-  std::optional<std::string> path = platform::ResolveUnder(core::QueueDir(), bodyName);
+  std::optional<std::string> path = queue::BodyPathOf(indexName);
   if (!path) return 0;
   std::optional<platform::File> file = platform::File::Open(*path, platform::File::kRead);
   int64_t size = file ? file->Size() : 0;
