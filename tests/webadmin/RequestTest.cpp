@@ -17,7 +17,7 @@ TEST(PostDataTest, FieldsAreMatchedWholeAndDecoded) {
   form.DomainName = "kept from before";
   form.Parse("POST /index.html HTTP/1.1\r\nHost: x\r\n\r\nOtherDomainName=y&ACTION=CreateDomain&domainname=a+b%20c&CopyTo");
   EXPECT_EQ(form.Action, "CreateDomain");
-  EXPECT_EQ(form.DomainName, "a b_c");  // the form decoding maps %20 to "_"
+  EXPECT_EQ(form.DomainName, "a b c");
   EXPECT_EQ(form.CopyTo, "");
   EXPECT_EQ(form.MailBoxName, "");  // every POST overwrites every field
   EXPECT_EQ(form.FormValue("otherdomainname"), "y");
