@@ -29,6 +29,7 @@ constexpr const char* kCreateDomainLog = ": CreateDomain ";
 constexpr const char* kCreateMailBoxLog = ": CreateMailBox ";
 constexpr const char* kDeleteMailBoxLog = ": DeleteMailBox ";
 constexpr const char* kFailedLog = " failed: Error ";
+constexpr const char* kRefusedLog = " failed: ";
 constexpr const char* kDomainLog = ": Domain ";
 constexpr const char* kDomainDeletedLog = " deleted.";
 constexpr const char* kDomainDeleteFailedLog = " delete failed: Error ";
@@ -100,7 +101,7 @@ void CreateDomainAction(ActionRequest& r) {
   std::string problem = DomainNameProblem(name);
   if (problem.empty() && DomainNameToIndex(name.c_str()) >= 0) problem = name + " already exists";
   if (!problem.empty()) {
-    Log(r, kCreateDomainLog + name + kFailedLog + "0");
+    Log(r, kCreateDomainLog + name + kRefusedLog + problem);
     return Refuse(r, problem, kDomainCreateFailPage, kStatusConflict);
   }
   int32_t error = core::CreateHostedDomain(name);
@@ -127,7 +128,7 @@ void CreateMailBoxAction(ActionRequest& r) {
   std::optional<int32_t> quota;
   if (problem.empty()) quota = ParseQuota(r.form.MailBoxQuota, problem);
   if (!problem.empty()) {
-    Log(r, kCreateMailBoxLog + address + kFailedLog + "0");
+    Log(r, kCreateMailBoxLog + address + kRefusedLog + problem);
     return Refuse(r, problem, kDomainPage);
   }
   int32_t error = core::CreateMailBoxIn(domain, r.form.MailBoxName);

@@ -260,13 +260,14 @@ std::string QueryEscape(std::string_view text) {
 
 // "Showing 51-100 of 10,000 matching "x"", with links to the pages before
 // and after, back to base (the page's own path).
-std::string Pager(const ListPage& p, const std::string& base, const std::string& search, const char* noun) {
+std::string Pager(const ListPage& p, const std::string& base, const std::string& search, const char* noun,
+                  const char* nouns) {
   std::string out = "<p class=\"pager\">";
   if (p.matched == 0) {
-    out += std::string("No ") + noun;
+    out += std::string("No ") + nouns;
   } else {
     out += "Showing " + Thousands(p.first + 1) + "&ndash;" + Thousands(p.first + p.shown) + " of " +
-           Thousands(p.matched) + " " + noun;
+           Thousands(p.matched) + " " + (p.matched == 1 ? noun : nouns);
   }
   if (!search.empty()) out += " matching &ldquo;" + HtmlEscape(search) + "&rdquo;";
   auto link = [&](int32_t page, const char* text) {
@@ -490,11 +491,11 @@ class Expansion {
       case Tag::kQRetry: if (q) out += kRetryFormStart + HtmlEscape(item_.fileName) + kRetryFormEnd; break;
       case Tag::kQPager:
         out += Pager(Queue().page, context_.pagePath.empty() ? kQueuePage : context_.pagePath, context_.list.search,
-                     "entries");
+                     "entry", "entries");
         break;
       case Tag::kMailBoxPager:
         out += Pager(MailBoxes().page, "/domain/" + QueryEscape(domainName_) + "/index.html", context_.list.search,
-                     "mailboxes");
+                     "mailbox", "mailboxes");
         break;
       case Tag::kFeedback: out += FeedbackBanner(context_.feedback); break;
       case Tag::kDomainDefault: if (Settings().isDefault) out += kDefaultBadge; break;

@@ -148,7 +148,7 @@ TEST_F(TemplateTest, MailBoxListsAreSearchedAndPaged) {
        "<p class=\"pager\">Showing 101&ndash;120 of 120 mailboxes <a href=\"/domain/b.test/index.html?page=2\">"
        "&lsaquo; previous</a></p>"},
       {"", 99, lastPage, ""},
-      {"SALES", 1, "u007,", "<p class=\"pager\">Showing 1&ndash;1 of 1 mailboxes matching &ldquo;SALES&rdquo;</p>"},
+      {"SALES", 1, "u007,", "<p class=\"pager\">Showing 1&ndash;1 of 1 mailbox matching &ldquo;SALES&rdquo;</p>"},
       {"u11", 1, "u110,u111,u112,u113,u114,u115,u116,u117,u118,u119,", ""},
       {"nobody", 1, "", "<p class=\"pager\">No mailboxes matching &ldquo;nobody&rdquo;</p>"},
       {"o'b <x>", 2, "", "<p class=\"pager\">No mailboxes matching &ldquo;o&#39;b &lt;x&gt;&rdquo;</p>"},

@@ -139,7 +139,7 @@ TEST_F(WebAdminConversationTest, PostWaitsForItsBody) {
   r = ReadResponse(client);
   EXPECT_TRUE(Contains(r.body, "Domain wait.test was not created"));
   EXPECT_TRUE(Contains(r.body, "wait.test already exists"));
-  EXPECT_TRUE(kest_->WaitForLog("] : CreateDomain wait.test failed: Error "));
+  EXPECT_TRUE(kest_->WaitForLog("] : CreateDomain wait.test failed: wait.test already exists"));
 }
 
 // The body is as long as Content-Length says (also under two older
