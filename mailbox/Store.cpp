@@ -160,6 +160,17 @@ void Store::ReloadIfLoaded() {
   if (loaded_) ReloadAll();
 }
 
+// The loaded catalog answers when no other process changed the database
+// since it was loaded; otherwise the database is searched.
+bool Store::ClaimedAsAlias(const std::string& domain, int64_t domainId, const std::string& name) {
+  if (loaded_ && db_->DataVersion() == dataVersion_) {
+    std::shared_lock catalog(catalogMutex_);
+    const DomainRecord* record = catalog_.Domain(catalog_.FindDomain(domain));
+    if (record && record->id == domainId) return record->FindMailBox(name) >= 0;
+  }
+  return IsClaimedAsAlias(*db_, domainId, domain, name);
+}
+
 void Store::UpdateCatalogMailBox(std::string_view domain, const std::function<bool(DomainRecord&)>& change) {
   if (!loaded_) return;
   // Another process committed before this change: the catalog may lack more
@@ -552,7 +563,7 @@ Result Store::AddMailBox(std::string_view domain, std::string_view name,
         const auto domainId = DomainId(*db_, domainName);
         if (!domainId) return Result::kNoDomain;
         if (MailBoxId(*db_, *domainId, lowered)) return Result::kExists;
-        if (IsClaimedAsAlias(*db_, *domainId, domainName, lowered)) return Result::kExists;
+        if (ClaimedAsAlias(domainName, *domainId, lowered)) return Result::kExists;
         Statement insert(*db_,
                          "INSERT INTO mailboxes(domain_id, name, password, aliases, quota) "
                          "VALUES(?, ?, ?, ?, ?)");

@@ -170,6 +170,9 @@ class Store {
   // at most once a second, or at once when a lookup found nothing (so a
   // mailbox just made by kestctl is known to the next delivery).
   void RefreshIfChanged(bool afterMiss = false);
+  // Whether another mailbox of the domain has the name as an alias; writer
+  // and db held.
+  bool ClaimedAsAlias(const std::string& domain, int64_t domainId, const std::string& name);
   void ReloadAll();       // writer and db held
   void ReloadIfLoaded();  // writer and db held
   // Applies a committed change of one mailbox to its domain in the catalog
