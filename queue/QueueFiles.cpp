@@ -72,6 +72,8 @@ std::optional<std::string_view> BareEntryName(std::string_view name) {
   return name;
 }
 
+bool ReadIndexFile(const std::string& path, QueueRecord& record);
+
 std::optional<std::string> EntryFile(std::string_view name, char last) {
   std::optional<std::string_view> bare = BareEntryName(name);
   if (!bare) return std::nullopt;
@@ -212,8 +214,13 @@ bool QueueMessageFromBuffer(std::string_view recipient, std::string_view sender,
 
 bool ReadQueueEntry(std::string_view name, QueueRecord& record) {
   auto path = IndexPathOf(name);
-  if (!path) return false;
-  auto file = platform::File::Open(*path, platform::File::kRead);
+  return path && ReadIndexFile(*path, record);
+}
+
+namespace {
+
+bool ReadIndexFile(const std::string& path, QueueRecord& record) {
+  auto file = platform::File::Open(path, platform::File::kRead);
   if (!file) return false;
   QueueRecordBytes bytes{};
   size_t filled = 0;
@@ -227,6 +234,8 @@ bool ReadQueueEntry(std::string_view name, QueueRecord& record) {
   record = DecodeQueueRecord(bytes);
   return true;
 }
+
+}  // namespace
 
 bool WriteQueueEntry(std::string_view name, const QueueRecord& record) {
   auto path = IndexPathOf(name);
@@ -272,12 +281,15 @@ bool DelayQueueEntry(std::string_view name, std::string_view errorText) {
   return WriteQueueEntry(name, record);
 }
 
-QueueSearch::QueueSearch() : names_(platform::ListFilesByExtension(core::QueueDir(), kIndexExtension)) {}
+QueueSearch::QueueSearch()
+    : dir_(core::QueueDir()), names_(platform::ListFilesByExtension(dir_, kIndexExtension)) {}
 
+// The names come from the directory itself: each is read under its exact
+// path, without a lookup.
 std::optional<QueueEntry> QueueSearch::Next() {
   while (next_ < names_.size()) {
     QueueEntry entry{names_[next_++], {}};
-    if (ReadQueueEntry(entry.Name, entry.Record)) return entry;
+    if (IsEntryName(entry.Name) && ReadIndexFile(dir_ + entry.Name, entry.Record)) return entry;
   }
   return std::nullopt;
 }

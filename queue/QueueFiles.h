@@ -129,13 +129,14 @@ struct QueueEntry {
 
 // Enumerates the index files of the queue directory in directory order, as
 // listed when the search starts. Entries whose index file can no longer be
-// read (deleted meanwhile) are passed over.
+// read (deleted meanwhile), and files that are no entry, are passed over.
 class QueueSearch {
  public:
   QueueSearch();
   std::optional<QueueEntry> Next();
 
  private:
+  std::string dir_;
   std::vector<std::string> names_;
   size_t next_ = 0;
 };

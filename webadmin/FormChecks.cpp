@@ -23,12 +23,10 @@ bool HasControl(std::string_view text) {
 
 bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
+// A refused value as its reason quotes it.
 std::string Shown(std::string_view text) {
   constexpr size_t kShown = 40;
-  std::string out;
-  for (char c : text.substr(0, kShown)) out += IsControl(static_cast<unsigned char>(c)) ? '?' : c;
-  if (text.size() > kShown) out += "...";
-  return out;
+  return ShownText(text, kShown);
 }
 
 }  // namespace
@@ -147,6 +145,13 @@ std::optional<int32_t> ParseQuota(std::string_view text, std::string& problem) {
     return std::nullopt;
   }
   return static_cast<int32_t>(bytes);
+}
+
+std::string ShownText(std::string_view text, size_t limit) {
+  std::string out;
+  for (char c : text.substr(0, limit)) out += IsControl(static_cast<unsigned char>(c)) ? '?' : c;
+  if (text.size() > limit) out += "...";
+  return out;
 }
 
 std::string QuotaInputText(int64_t quota) {

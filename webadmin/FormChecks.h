@@ -36,6 +36,10 @@ std::string ResolveToProblem(std::string_view text);
 // optional K, M or G (decimal: 50M is 50,000,000 bytes, as the pages show
 // sizes). nullopt with the reason in problem otherwise.
 std::optional<int32_t> ParseQuota(std::string_view text, std::string& problem);
+// Outside text for a page or a log line: cut to limit characters (and
+// "..." after), control characters shown as "?".
+std::string ShownText(std::string_view text, size_t limit);
+
 // The quota as the form shows it for editing: empty for none, "50M" when it
 // is a whole number of such units, else the bytes.
 std::string QuotaInputText(int64_t quota);

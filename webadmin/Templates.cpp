@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "core/ErrorTexts.h"
@@ -286,35 +288,85 @@ bool Matches(std::string_view text, const std::string& lowerSearch) {
   return core::LowerCase(text).find(lowerSearch) != std::string::npos;
 }
 
-// The queue as its pages list it: oldest entry first, those that match the
-// search (in the entry's name, sender, recipient, last error or address),
-// one page of them.
+// One page of the queue and where it stands in the whole.
 struct QueueListing {
   ListPage page;
   std::vector<queue::QueueEntry> shown;
 };
 
-QueueListing ListQueue(const ListQuery& query) {
-  std::string search = core::LowerCase(query.search);
-  std::vector<queue::QueueEntry> entries;
-  queue::QueueSearch all;
-  while (std::optional<queue::QueueEntry> entry = all.Next()) {
-    const queue::QueueRecord& r = entry->Record;
-    if (search.empty() || Matches(entry->Name, search) || Matches(r.Source.Text(), search) ||
-        Matches(r.Destination.Text(), search) || Matches(r.LastError.Text(), search) ||
-        Matches(r.ResolveTo.Text(), search))
-      entries.push_back(std::move(*entry));
+// The queue's records as last read, by entry name, with the time of the
+// index file's last change then: a page of the queue costs one look at
+// each file's time instead of reading every record again. A record is read
+// again when its file changed since, and always when it changed within the
+// last second: two writes within one tick of the file clock leave the same
+// time behind.
+class QueueRecordCache {
+ public:
+  // The queue as its pages list it: oldest entry first, those that match
+  // the search (in the entry's name, sender, recipient, last error or
+  // address), one page of them.
+  QueueListing List(const ListQuery& query) {
+    std::lock_guard lock(mutex_);
+    Refresh();
+    std::string search = core::LowerCase(query.search);
+    std::vector<const queue::QueueEntry*> entries;
+    for (const auto& [name, kept] : kept_) {
+      const queue::QueueRecord& r = kept.entry.Record;
+      if (search.empty() || Matches(name, search) || Matches(r.Source.Text(), search) ||
+          Matches(r.Destination.Text(), search) || Matches(r.LastError.Text(), search) ||
+          Matches(r.ResolveTo.Text(), search))
+        entries.push_back(&kept.entry);
+    }
+    QueueListing listing;
+    listing.page = PageOf(entries.size(), query.page);
+    auto older = [](const queue::QueueEntry* a, const queue::QueueEntry* b) {
+      return a->Record.DateSent != b->Record.DateSent ? a->Record.DateSent < b->Record.DateSent : a->Name < b->Name;
+    };
+    auto first = entries.begin() + static_cast<std::ptrdiff_t>(listing.page.first);
+    auto end = first + static_cast<std::ptrdiff_t>(listing.page.shown);
+    std::partial_sort(entries.begin(), end, entries.end(), older);
+    for (auto e = first; e != end; ++e) listing.shown.push_back(**e);
+    return listing;
   }
-  QueueListing listing;
-  listing.page = PageOf(entries.size(), query.page);
-  auto older = [](const queue::QueueEntry& a, const queue::QueueEntry& b) {
-    return a.Record.DateSent != b.Record.DateSent ? a.Record.DateSent < b.Record.DateSent : a.Name < b.Name;
+
+ private:
+  struct Kept {
+    int64_t changed = 0;
+    bool settled = false;
+    bool seen = false;
+    queue::QueueEntry entry;
   };
-  auto first = entries.begin() + static_cast<std::ptrdiff_t>(listing.page.first);
-  auto end = first + static_cast<std::ptrdiff_t>(listing.page.shown);
-  std::partial_sort(entries.begin(), end, entries.end(), older);
-  listing.shown.assign(std::make_move_iterator(first), std::make_move_iterator(end));
-  return listing;
+
+  void Refresh() {
+    constexpr int64_t kSettledNs = 1000000000;
+    const std::string dir = core::QueueDir();
+    if (dir != dir_) kept_.clear(), dir_ = dir;
+    const int64_t now = platform::FileClockNowNs();
+    for (auto& [name, kept] : kept_) kept.seen = false;
+    for (std::string& name : platform::ListFilesByExtension(dir, queue::kIndexExtension)) {
+      if (!queue::IsEntryName(name)) continue;
+      std::optional<int64_t> changed = platform::LastChangeNs(dir + name);
+      if (!changed) continue;
+      Kept& kept = kept_[name];
+      if (!kept.settled || kept.changed != *changed) {
+        kept.entry.Name = name;
+        if (!queue::ReadQueueEntry(dir + name, kept.entry.Record)) continue;
+        kept.changed = *changed;
+        kept.settled = now - *changed > kSettledNs;
+      }
+      kept.seen = true;
+    }
+    std::erase_if(kept_, [](const auto& item) { return !item.second.seen; });
+  }
+
+  std::mutex mutex_;
+  std::string dir_;
+  std::unordered_map<std::string, Kept> kept_;
+};
+
+QueueListing ListQueue(const ListQuery& query) {
+  static QueueRecordCache cache;
+  return cache.List(query);
 }
 
 // A domain's mailboxes as its page lists them: in the store's order (by

@@ -12,6 +12,7 @@
 #include "platform/Files.h"
 #include "queue/QueueFiles.h"
 #include "webadmin/Actions.h"
+#include "webadmin/FormChecks.h"
 #include "webadmin/HttpRequest.h"
 #include "webadmin/RequestChecks.h"
 #include "webadmin/Templates.h"
@@ -131,13 +132,7 @@ std::string ReadWholeFile(const std::string& path, bool& ok) {
   return content;
 }
 
-// Outside text for a page or a log line: cut, without control characters.
-std::string Shown(std::string_view text) {
-  std::string out;
-  for (char c : text.substr(0, kMaxShownPath)) out += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
-  if (text.size() > kMaxShownPath) out += "...";
-  return out;
-}
+std::string Shown(std::string_view text) { return ShownText(text, kMaxShownPath); }
 
 std::string SimplePage(const std::string& title, const std::string& text) {
   return kPageStart + HtmlEscape(title) + kPageMiddle + HtmlEscape(title) + kPageParagraph + HtmlEscape(text) + kPageEnd;

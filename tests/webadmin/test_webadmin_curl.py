@@ -121,6 +121,24 @@ class WebAdminCurlTest(unittest.TestCase):
         self.assertIn('<p class="error">no domain never.test</p>', body)
         self.assertTrue(self.kest.wait_for_log(": Domain never.test delete failed: Error "))
 
+    def test_kestctl_queue_names_stay_in_the_queue(self):
+        outside = os.path.join(self.kest.dir, "outside")
+        os.makedirs(outside, exist_ok=True)
+        for name, content in (("Que77.tmi", b"V" * 1041), ("Que77.tmp", b"secret body\r\n")):
+            with open(os.path.join(outside, name), "wb") as f:
+                f.write(content)
+        for verb in ("show", "delete", "retry"):
+            for name in (os.path.join(outside, "Que77.tmi"), "../outside/Que77.tmi"):
+                result = subprocess.run([os.path.join(self.kest.dir, "kestctl"), "queue", verb, name],
+                                        cwd=self.kest.dir, env=self.kest.env, capture_output=True, text=True,
+                                        timeout=60)
+                self.assertNotEqual(result.returncode, 0, (verb, name))
+                self.assertIn("not a queue entry name", result.stderr)
+                self.assertNotIn("secret body", result.stdout)
+        with open(os.path.join(outside, "Que77.tmi"), "rb") as f:
+            self.assertEqual(f.read(), b"V" * 1041)
+        self.assertTrue(os.path.exists(os.path.join(outside, "Que77.tmp")))
+
     def test_return_and_warn_store_notices(self):
         self.kest.add_domain("home.test")
         self.kest.add_mailbox("ann@home.test", "secret")
