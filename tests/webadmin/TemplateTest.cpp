@@ -5,6 +5,8 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -211,6 +213,30 @@ TEST_F(TemplateTest, QueueListsAreSearchedPagedAndShowAgeAndSubject) {
   EXPECT_EQ(webadmin::FormatAge(3 / 24.0 + 5 / 1440.0), "3h 05m");
   EXPECT_EQ(webadmin::FormatAge(2 + 4 / 24.0), "2d 04h");
   EXPECT_EQ(webadmin::FormatAge(-1), "0s");
+}
+
+// The queue page keeps records between pages; a record rewritten by the
+// queue thread shows its new values on the next page, however soon.
+TEST_F(TemplateTest, QueuePagesShowRecordsAsTheyAreNow) {
+  Write(dir_ / "HTML/QueueItem.html", "^qfilename ^qlasterror;");
+  const fs::path index = dir_ / "Queue/Que5.tmi";
+  auto writeRecord = [&](const std::string& lastError) {
+    queue::QueueRecord record;
+    record.LastError.Set(lastError);
+    queue::QueueRecordBytes bytes;
+    queue::EncodeQueueRecord(record, bytes);
+    Write(index, std::string(bytes.begin(), bytes.end()));
+  };
+  writeRecord("first");
+  EXPECT_EQ(Expand("^qmaillist"), "Que5.tmi first;\r\n");
+  writeRecord("second");
+  EXPECT_EQ(Expand("^qmaillist"), "Que5.tmi second;\r\n") << "rewritten within the same second";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // settled: kept from now on
+  EXPECT_EQ(Expand("^qmaillist"), "Que5.tmi second;\r\n");
+  writeRecord("third");
+  EXPECT_EQ(Expand("^qmaillist"), "Que5.tmi third;\r\n") << "rewritten after it was kept";
+  fs::remove(index);
+  EXPECT_EQ(Expand("^qmaillist"), "");
 }
 
 TEST_F(TemplateTest, LogViewIsNewestFirstAndFiltered) {
