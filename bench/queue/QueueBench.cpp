@@ -5,21 +5,15 @@
 // per delivered message for each.
 //
 //   bench_queue [messages]
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 
+#include "bench/queue/SmtpSink.h"
 #include "core/Log.h"
 #include "core/Paths.h"
 #include "mailbox/MailBoxAdmin.h"
@@ -33,79 +27,6 @@ namespace {
 
 constexpr char kReceiver[] = "127.0.27.1";
 constexpr uint16_t kPort = 2525;
-
-// A minimal SMTP receiver: 250 to everything, 354 to DATA, and 250 once
-// the terminating line has come.
-class Receiver {
- public:
-  Receiver() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_port = htons(kPort);
-    ::inet_pton(AF_INET, kReceiver, &in.sin_addr);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0 || ::listen(fd_, 16) != 0) {
-      std::perror("receiver");
-      std::exit(1);
-    }
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~Receiver() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  std::atomic<size_t> messages{0};
-  std::atomic<size_t> connections{0};
-
- private:
-  void Reply(int c, const char* text) { ::send(c, text, std::strlen(text), MSG_NOSIGNAL); }
-  void Serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) != 1) continue;
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      ++connections;
-      Reply(c, "220 sink\r\n");
-      std::string held;
-      bool data = false;
-      char buffer[65536];
-      for (ssize_t n; !stop_ && (n = ::recv(c, buffer, sizeof buffer, 0)) > 0;) {
-        held.append(buffer, static_cast<size_t>(n));
-        for (;;) {
-          if (data) {
-            size_t end = held.find("\r\n.\r\n");
-            if (end == std::string::npos) break;
-            held.erase(0, end + 5);
-            data = false;
-            ++messages;
-            Reply(c, "250 ok\r\n");
-            continue;
-          }
-          size_t end = held.find("\r\n");
-          if (end == std::string::npos) break;
-          std::string line = held.substr(0, end);
-          held.erase(0, end + 2);
-          if (line == "DATA") {
-            data = true;
-            Reply(c, "354 go\r\n");
-          } else if (line == "QUIT") {
-            Reply(c, "221 bye\r\n");
-          } else {
-            Reply(c, "250 ok\r\n");
-          }
-        }
-      }
-      ::close(c);
-    }
-  }
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 std::string Message() {
   std::string body = "Return-Path: <a@local.test>\r\nFrom: a@local.test\r\nSubject: bench\r\n\r\n";
@@ -143,7 +64,7 @@ Result Run(size_t messages, size_t others) {
   }
   for (size_t i = 0; i < messages; ++i) queue::QueueMessageFromBuffer("r" + std::to_string(i) + "@remote.test", "a@local.test", {}, bytes);
 
-  Receiver receiver;
+  benchsupport::SmtpSink receiver(kReceiver, kPort);
   Result result;
   auto start = std::chrono::steady_clock::now();
   {
