@@ -36,7 +36,9 @@ struct Resolver::Task {
   uint32_t deadline = 0;
   uint32_t aliasTtl = kNoNegativeTtl;
   Address4 lastServer{};
-  std::unique_ptr<Question> question;
+  // The questions asked for the name now, the last one newest: an answer
+  // to an earlier one is as good, however late it comes.
+  std::vector<std::unique_ptr<Question>> questions;
   std::vector<std::string> nameServers;  // a referral without addresses: the names still to try
   bool waitingForNameServer = false;
   std::vector<Waiter> waiters;
@@ -65,6 +67,8 @@ constexpr int kMaxDepth = 2;
 // Datagrams read from one socket per Service: a flood takes turns with
 // everything else the owner's loop does.
 constexpr size_t kDatagramsPerService = 64;
+// Questions of one name kept open for their answers.
+constexpr size_t kQuestionsKept = 3;
 constexpr size_t kReceiveSize = 65536;
 constexpr uint16_t kLowestPort = 1024;
 constexpr int kPortTries = 8;
@@ -223,7 +227,7 @@ uint32_t Resolver::NextDueMs() const {
   };
   for (const auto& [serial, t] : tasks_) {
     consider(t->deadline);
-    if (t->question) consider(t->question->waitUntil);
+    if (!t->questions.empty()) consider(t->questions.back()->waitUntil);
   }
   for (const auto& [serial, m] : mails_) consider(m->deadline);
   return due;
@@ -268,14 +272,14 @@ void Resolver::Service() {
   for (const auto& [serial, t] : tasks_) serials.push_back(serial);
   for (uint64_t serial : serials) {
     auto found = tasks_.find(serial);
-    if (found != tasks_.end() && found->second->question) Poll(*found->second);
+    if (found != tasks_.end()) Poll(*found->second);
     found = tasks_.find(serial);
     if (found == tasks_.end()) continue;
     Task& t = *found->second;
     uint32_t now = platform::TickCount();
     if (Passed(t.deadline, now))
       EndTimedOut(t);
-    else if (t.question && Passed(t.question->waitUntil, now))
+    else if (!t.questions.empty() && Passed(t.questions.back()->waitUntil, now))
       Ask(t);
   }
   Settle();  // outcomes of this pass reach their mail lookups before those time out
@@ -314,8 +318,9 @@ uint16_t Resolver::FreshId() {
 }
 
 void Resolver::Ask(Task& t) {
-  t.question = std::make_unique<Question>();
-  Question& q = *t.question;
+  if (t.questions.size() >= kQuestionsKept) t.questions.erase(t.questions.begin());
+  t.questions.push_back(std::make_unique<Question>());
+  Question& q = *t.questions.back();
   q.server = t.servers[t.next++ % t.servers.size()];
   t.lastServer = q.server;
   q.id = FreshId();
@@ -330,8 +335,9 @@ void Resolver::Ask(Task& t) {
 }
 
 void Resolver::AskOverTcp(Task& t, const Address4& server) {
-  t.question = std::make_unique<Question>();
-  Question& q = *t.question;
+  t.questions.clear();
+  t.questions.push_back(std::make_unique<Question>());
+  Question& q = *t.questions.back();
   q.tcp = true;
   q.server = server;
   q.id = FreshId();
@@ -346,23 +352,24 @@ void Resolver::AskOverTcp(Task& t, const Address4& server) {
   if (!q.socket.Connect(to)) q.socket.Close();
 }
 
+// Stops at the first answer taken: the task has moved on (or ended) then.
 void Resolver::Poll(Task& t) {
-  uint32_t found = events_.Enumerate(t.question->socket);
-  if (found == 0) return;
-  if (t.question->tcp)
-    PollTcp(t, found);
-  else if (found & platform::kFdRead)
-    ReadDatagrams(t);
+  for (size_t i = 0; i < t.questions.size(); ++i) {
+    Question& q = *t.questions[i];
+    uint32_t found = events_.Enumerate(q.socket);
+    if (found == 0) continue;
+    if (q.tcp ? PollTcp(t, q, found) : (found & platform::kFdRead) && ReadDatagrams(t, q)) return;
+  }
 }
 
-// Takes the first datagram that answers the question; t may be gone after.
-void Resolver::ReadDatagrams(Task& t) {
-  Question& q = *t.question;
+// Takes the first datagram that answers the question: true then, and t
+// may be gone.
+bool Resolver::ReadDatagrams(Task& t, Question& q) {
   platform::SocketAddress from;
   for (size_t n = 0; n < kDatagramsPerService; ++n) {
     long got = q.socket.ReceiveFrom(buffer_.data(), buffer_.size(), from);
     if (got < 0) {
-      if (platform::LastSocketError() == platform::kWouldBlock) return;
+      if (platform::LastSocketError() == platform::kWouldBlock) return false;
       continue;  // an error report (port unreachable): the wait goes on
     }
     std::optional<Message> message;
@@ -373,13 +380,13 @@ void Resolver::ReadDatagrams(Task& t) {
       continue;
     }
     ++stats_.answers;
-    Act(t, *message);
-    return;
+    Act(t, q, *message);
+    return true;
   }
+  return false;
 }
 
-void Resolver::PollTcp(Task& t, uint32_t found) {
-  Question& q = *t.question;
+bool Resolver::PollTcp(Task& t, Question& q, uint32_t found) {
   bool ended = (found & platform::kFdConnect) && q.socket.ConnectError() != 0;
   if (!ended && (found & platform::kFdWrite) && !q.output.empty()) {
     long sent = q.socket.Send(q.output.data(), q.output.size());
@@ -400,19 +407,20 @@ void Resolver::PollTcp(Task& t, uint32_t found) {
         continue;
       }
       ++stats_.answers;
-      Act(t, *message);
-      return;
+      Act(t, q, *message);
+      return true;
     }
   }
   // A connection that ended without the answer: asked afresh when the
   // question's wait is over.
   if (ended || (found & platform::kFdClose)) q.socket.Close();
+  return false;
 }
 
 // What the server's response says; t may be gone after.
-void Resolver::Act(Task& t, const Message& message) {
-  Address4 server = t.question->server;
-  Verdict v = Judge(message, t.name, t.type, t.zone, t.question->tcp);
+void Resolver::Act(Task& t, const Question& q, const Message& message) {
+  Address4 server = q.server;
+  Verdict v = Judge(message, t.name, t.type, t.zone, q.tcp);
   switch (v.kind) {
     case Verdict::Kind::kRecords:
       return EndTask(t, Outcome{Status::kFound, "", std::move(v.records)}, KeepMs(std::min(v.ttl, t.aliasTtl)));
@@ -422,12 +430,14 @@ void Resolver::Act(Task& t, const Message& message) {
       t.name = v.name;
       t.zone.clear();
       t.servers = {options_.server};
+      t.questions.clear();
       return Ask(t);
     case Verdict::Kind::kReferral:
       if (!Step(t)) return;
       t.zone = v.zone;
       t.servers = std::move(v.glue);
       Shuffle(t.servers);
+      t.questions.clear();
       if (!t.servers.empty()) return Ask(t);
       t.nameServers.clear();
       for (const std::string& host : v.nameServers)
@@ -466,7 +476,7 @@ bool Resolver::Step(Task& t) {
 // A referral without addresses: the address of one of its name servers is
 // looked up from the start, one name at a time.
 void Resolver::LookUpNameServer(Task& t) {
-  t.question.reset();
+  t.questions.clear();
   t.waitingForNameServer = false;
   while (!t.nameServers.empty() && t.depth < kMaxDepth) {
     std::string host = t.nameServers.front();
@@ -489,6 +499,7 @@ void Resolver::NameServerFound(uint64_t serial, const Outcome& outcome) {
     if (record.type == static_cast<uint16_t>(RecordType::kA) && !IsZero(record.a)) t.servers.push_back(record.a);
   if (t.servers.empty()) return LookUpNameServer(t);
   Shuffle(t.servers);
+  t.questions.clear();
   Ask(t);
 }
 

@@ -26,8 +26,9 @@
 // and follows referrals and aliases itself, looking up name servers that
 // came without addresses. Each lookup has one deadline for all of its
 // questions; a question left unanswered for questionWaitMs is asked afresh
-// (new ID, new port), at the next server when a referral named several. An
-// answer cut short (TC) is asked again over TCP.
+// (new ID, new port), at the next server when a referral named several,
+// while the last few questions stay open for a late answer. An answer cut
+// short (TC) is asked again over TCP.
 //
 // Outcomes are kept: records by their TTL (at most a day), NXDOMAIN and no
 // data by their SOA (at most an hour), failures for failureCacheMs, in a
@@ -135,9 +136,9 @@ class Resolver {
   void Ask(Task& t);
   void AskOverTcp(Task& t, const Address4& server);
   void Poll(Task& t);
-  void ReadDatagrams(Task& t);
-  void PollTcp(Task& t, uint32_t found);
-  void Act(Task& t, const Message& message);
+  bool ReadDatagrams(Task& t, Question& q);
+  bool PollTcp(Task& t, Question& q, uint32_t found);
+  void Act(Task& t, const Question& q, const Message& message);
   void FailedAt(Task& t, const Address4& server, Status status, const std::string& detail);
   bool Step(Task& t);
   void LookUpNameServer(Task& t);

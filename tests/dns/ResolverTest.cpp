@@ -238,6 +238,19 @@ TEST(Resolver, SilenceEndsAtTheDeadlineWithoutHoldingUpOthers) {
   EXPECT_EQ(server.CountFor("host.test", "A"), 2u);
 }
 
+// A server slower than the wait per question: the questions asked afresh
+// meanwhile do not shut the earlier ones' answers out.
+TEST(Resolver, ASlowServerIsHeard) {
+  const Address4 address{127, 0, 92, 45};
+  ScriptedDnsServer server(address, R"({"zone": "test", "records": [["host.test", "A", "127.0.0.30"]],
+      "delay_ms": 400})");
+  ASSERT_TRUE(server.Ready());
+  Loop loop(server, 150, 3000);
+  dns::LookupResult result = loop.Lookup(LookupKind::kA, "host.test");
+  EXPECT_EQ(result.addresses, (std::vector<Address4>{{127, 0, 0, 30}}));
+  EXPECT_GE(server.Questions().size(), 2u);
+}
+
 // A thousand junk datagrams a second at the question's port, from the
 // server's own address and port and from another: the answer that comes
 // after them is taken at once.

@@ -23,6 +23,8 @@ def free_port():
 
 
 TEST_DNS_WAIT_MS = "200"
+# Test zones hold loopback addresses only: DNS may route to them.
+TEST_LOOPBACK_EXCHANGERS = "1"
 
 
 def with_loopback_gateway(lines):
@@ -63,6 +65,7 @@ class KestInstance:
         self.env["KEST_INSTANCE"] = "-py%d-%d" % (os.getpid(), self.smtp_port)
         self.env["KEST_MAILBOX_DIR"] = os.path.join(self.dir, "MailBox")
         self.env.setdefault("KEST_DNS_WAIT_MS", TEST_DNS_WAIT_MS)
+        self.env.setdefault("KEST_DNS_LOOPBACK_MX", TEST_LOOPBACK_EXCHANGERS)
         self.env.update(env or {})
         self.process = None
 
