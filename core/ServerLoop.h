@@ -214,6 +214,9 @@ void RespawnAfterFailure(const ServerVariant& v);
 //   void Tick(std::vector<std::unique_ptr<Connection>>&, uint32_t now);  // every pass
 //   uint32_t NextDueMs(const std::vector<std::unique_ptr<Connection>>&, uint32_t now);
 //                                     // ms until Tick has work to do: shortens the wait
+//   void Attach(platform::SocketEvents&);  // once, before the first wait: the loop's
+//                                     // socket-event object, for sockets of the handler's
+//                                     // own (a DNS resolver's), which its OnWake services
 template <class Handler>
 class ServerLoop {
  public:
@@ -263,6 +266,7 @@ class ServerLoop {
     OpenListeners(true);
     std::vector<platform::Event*> events{&StopEvent()};
     if constexpr (requires { handler_.WakeEvent(); }) events.push_back(handler_.WakeEvent());
+    if constexpr (requires { handler_.Attach(events_); }) handler_.Attach(events_);
     for (bool last = false; !last;) {
       events_.Wait(events, WaitMs());
       last = StopEvent().IsSet();
