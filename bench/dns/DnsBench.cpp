@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/queue/SmtpSink.h"
+#include "bench/queue/BenchSupport.h"
 #include "core/Paths.h"
 #include "dns/DnsPacket.h"
 #include "dns/Resolver.h"
@@ -235,26 +235,14 @@ void CachedLookups(long total) {
   });
 }
 
-std::string Message() {
-  std::string body = "Return-Path: <a@local.test>\r\nFrom: a@local.test\r\nSubject: bench\r\n\r\n";
-  while (body.size() < 4096 - 3) body += "0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstu\r\n";
-  body.resize(4096 - 3);
-  return body + ".\r\n";
-}
-
 // entries queued, each for its own domain, delivered through MX
 // resolutions by the queue thread to the loopback sink; one more entry for
 // a domain whose DNS never answers keeps a lookup waiting all along, and
 // the flood aims at its questions.
 // Returns messages per second.
 double QueueDelivery(size_t entries, long flood, uint32_t delayMs) {
-  char pattern[] = "/tmp/kest-bench-dns-XXXXXX";
-  std::string dir = std::string(::mkdtemp(pattern)) + "/";
-  fs::create_directories(dir + "Queue");
-  core::SetProgramDir(dir);
-  ::setenv("KEST_MAILBOX_DIR", (dir + "store").c_str(), 1);
-  mailbox::admin::ResetStore();
-  std::string body = Message();
+  std::string dir = benchsupport::FreshProgramDir("kest-bench-dns");
+  std::string body = benchsupport::Message4K();
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(body.data()), body.size());
   queue::QueueMessageFromBuffer("r@silent.bench.test", "a@local.test", {}, bytes);
   for (size_t i = 0; i < entries; ++i)

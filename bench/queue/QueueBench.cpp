@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <string>
 
-#include "bench/queue/SmtpSink.h"
+#include "bench/queue/BenchSupport.h"
 #include "core/Log.h"
 #include "core/Paths.h"
 #include "mailbox/MailBoxAdmin.h"
@@ -28,13 +28,6 @@ namespace {
 constexpr char kReceiver[] = "127.0.27.1";
 constexpr uint16_t kPort = 2525;
 
-std::string Message() {
-  std::string body = "Return-Path: <a@local.test>\r\nFrom: a@local.test\r\nSubject: bench\r\n\r\n";
-  while (body.size() < 4096 - 3) body += "0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstu\r\n";
-  body.resize(4096 - 3);
-  return body + ".\r\n";
-}
-
 struct Result {
   double seconds = 0;
   size_t delivered = 0;
@@ -42,16 +35,11 @@ struct Result {
 };
 
 Result Run(size_t messages, size_t others) {
-  char pattern[] = "/tmp/kest-bench-queue-XXXXXX";
-  std::string dir = std::string(::mkdtemp(pattern)) + "/";
-  fs::create_directories(dir + "Queue");
-  core::SetProgramDir(dir);
-  ::setenv("KEST_MAILBOX_DIR", (dir + "store").c_str(), 1);
-  mailbox::admin::ResetStore();
+  std::string dir = benchsupport::FreshProgramDir("kest-bench-queue");
   FILE* routes = std::fopen((dir + "StaticRoutes.txt").c_str(), "w");
   std::fprintf(routes, "remote.test %s\n", kReceiver);
   std::fclose(routes);
-  std::string body = Message();
+  std::string body = benchsupport::Message4K();
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(body.data()), body.size());
   for (size_t i = 0; i < others; ++i) {
     queue::QueueMessageFromBuffer("x@undeliverable" + std::to_string(i) + ".test", "a@local.test", {}, bytes);

@@ -5,7 +5,6 @@ port 25 of loopback addresses. The addresses are derived from the process
 id, so that runs at the same time do not meet."""
 import os
 import smtplib
-import poplib
 import time
 import unittest
 
@@ -51,13 +50,7 @@ class OutboundDns(unittest.TestCase):
         cls.dns.stop()
 
     def relay(self, recipients, subject):
-        # POP3 first: a mailbox that logged in from this address may relay.
-        pop = poplib.POP3("127.0.0.1", self.kest.pop3_port, timeout=10)
-        pop.user("joe@local.test")
-        pop.pass_("secret")
-        pop.quit()
-        with smtplib.SMTP("127.0.0.1", self.kest.smtp_port, timeout=30) as client:
-            client.sendmail("joe@local.test", recipients, "Subject: %s\r\n\r\nbody\r\n" % subject)
+        self.kest.relay("joe@local.test", "secret", recipients, "Subject: %s\r\n\r\nbody\r\n" % subject)
 
     def received(self, address, recipient):
         return self.receivers[address][1].received(recipient)

@@ -2,9 +2,7 @@
 nsd serving MX and A records that point at loopback addresses, and
 aiosmtpd receiving on port 25 of loopback addresses."""
 import os
-import poplib
 import signal
-import smtplib
 import subprocess
 import tempfile
 import time
@@ -69,13 +67,7 @@ class OutboundEndToEnd(unittest.TestCase):
         cls.nsd.wait(10)
 
     def relay(self, recipients, message):
-        # POP3 first: a mailbox that logged in from this address may relay.
-        pop = poplib.POP3("127.0.0.1", self.kest.pop3_port, timeout=10)
-        pop.user("joe@local.test")
-        pop.pass_("secret")
-        pop.quit()
-        with smtplib.SMTP("127.0.0.1", self.kest.smtp_port, timeout=30) as client:
-            client.sendmail("joe@local.test", recipients, message)
+        self.kest.relay("joe@local.test", "secret", recipients, message)
 
     def received(self, recorder, recipient):
         return recorder.received(recipient)

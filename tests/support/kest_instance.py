@@ -5,6 +5,7 @@ write (smtplib, poplib, swaks, a Debian POP3 client)."""
 
 import glob
 import os
+import poplib
 import shutil
 import signal
 import smtplib
@@ -124,6 +125,17 @@ class KestInstance:
             refused = client.sendmail(sender, list(recipients), message)
         if refused:
             raise RuntimeError("recipients refused: %r" % refused)
+
+    def relay(self, sender, password, recipients, message):
+        """Logs in over POP3 as the sender (a mailbox that logged in from an
+        address may relay from it), then sends the message to the recipients
+        over SMTP; raises when a recipient or the message is refused."""
+        pop = poplib.POP3("127.0.0.1", self.pop3_port, timeout=10)
+        pop.user(sender)
+        pop.pass_(password)
+        pop.quit()
+        with smtplib.SMTP("127.0.0.1", self.smtp_port, timeout=30) as client:
+            client.sendmail(sender, list(recipients), message)
 
     def stored_messages(self, domain, user):
         """The files of a mailbox's new/ folder, oldest first, as bytes."""

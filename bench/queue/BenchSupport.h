@@ -1,5 +1,7 @@
-// A minimal SMTP receiver for the benchmarks, on a loopback address: 250 to
-// everything, 354 to DATA, and 250 once the terminating line has come.
+// What the queue's benchmarks share: a fresh program directory with a queue
+// and a store, a 4 KB message, and a minimal SMTP receiver on a loopback
+// address (250 to everything, 354 to DATA, and 250 once the terminating
+// line has come).
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,10 +14,34 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 
+#include "core/Paths.h"
+#include "mailbox/MailBoxAdmin.h"
+
 namespace benchsupport {
+
+// A new directory under /tmp, made the program directory, with an empty
+// queue and an empty store; returned with a trailing "/".
+inline std::string FreshProgramDir(const std::string& prefix) {
+  std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+  std::string dir = std::string(::mkdtemp(pattern.data())) + "/";
+  std::filesystem::create_directories(dir + "Queue");
+  core::SetProgramDir(dir);
+  ::setenv("KEST_MAILBOX_DIR", (dir + "store").c_str(), 1);
+  mailbox::admin::ResetStore();
+  return dir;
+}
+
+// A 4 KB message as the SMTP server queues it, its terminating line included.
+inline std::string Message4K() {
+  std::string body = "Return-Path: <a@local.test>\r\nFrom: a@local.test\r\nSubject: bench\r\n\r\n";
+  while (body.size() < 4096 - 3) body += "0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstu\r\n";
+  body.resize(4096 - 3);
+  return body + ".\r\n";
+}
 
 class SmtpSink {
  public:
