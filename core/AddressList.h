@@ -35,4 +35,12 @@ extern TAddressList POP3SListenList;
 extern TAddressList WhiteList;
 extern TAddressList LocalAddressList;
 
+// The services' standard ports: a listen entry without a port gets its
+// service's, and the queue delivers to other servers' SMTP port.
+inline constexpr uint16_t kSmtpPort = 25;
+inline constexpr uint16_t kSmtpsPort = 465;
+inline constexpr uint16_t kPop3Port = 110;
+inline constexpr uint16_t kPop3sPort = 995;
+inline constexpr uint16_t kWebAdminPort = 80;
+
 }  // namespace core

@@ -96,8 +96,6 @@ constexpr char kWithin[] = " within ";
 constexpr char kTooManyStepsText[] = "Too many referrals and aliases.";
 constexpr char kNoNameServerText[] = "No address for any name server of ";
 
-bool IsZero(const Address4& address) { return address == Address4{}; }
-
 bool Passed(uint32_t at, uint32_t now) { return static_cast<int32_t>(now - at) >= 0; }
 
 uint32_t Earlier(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0 ? a : b; }
@@ -176,8 +174,8 @@ ResolverOptions DefaultResolverOptions() {
 
 Address4 DnsServerAddress(const platform::SocketAddress& gatewaySetting) {
   Address4 server = gatewaySetting.address;
-  if (IsZero(server)) server = platform::ResolvConfNameserver();
-  if (IsZero(server)) server = platform::DefaultGateway();
+  if (platform::IsZeroAddress(server)) server = platform::ResolvConfNameserver();
+  if (platform::IsZeroAddress(server)) server = platform::DefaultGateway();
   core::WriteLog(kGatewayFound + DottedAddress(server));
   return server;
 }
@@ -198,7 +196,7 @@ LookupId Resolver::Start(LookupKind kind, std::string_view name) {
   std::optional<std::string> absolute = AbsoluteName(name);
   if (!absolute)
     Give(id, Status::kBadName, kBadNameText);
-  else if (IsZero(options_.server))
+  else if (platform::IsZeroAddress(options_.server))
     Give(id, Status::kServerFailure, kNoServerText);
   else if (kind == LookupKind::kMailExchangers)
     StartMail(*absolute, id);
@@ -496,7 +494,7 @@ void Resolver::NameServerFound(uint64_t serial, const Outcome& outcome) {
   t.waitingForNameServer = false;
   t.servers.clear();
   for (const Record& record : outcome.records)
-    if (record.type == static_cast<uint16_t>(RecordType::kA) && !IsZero(record.a)) t.servers.push_back(record.a);
+    if (record.type == static_cast<uint16_t>(RecordType::kA) && !platform::IsZeroAddress(record.a)) t.servers.push_back(record.a);
   if (t.servers.empty()) return LookUpNameServer(t);
   Shuffle(t.servers);
   t.questions.clear();

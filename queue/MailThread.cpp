@@ -88,8 +88,6 @@ constexpr int kRespawnWaits = 60;
 constexpr uint32_t kRespawnWaitMs = 60000;
 constexpr int kBelowNormal = 5;
 
-bool IsZero(const dns::Address4& address) { return address == dns::Address4{}; }
-
 std::string Prefix() { return MailLogPrefix(); }
 void Log(const std::string& text) { core::WriteLog(Prefix() + text); }
 
@@ -510,11 +508,12 @@ void MailThread::ConnectNext(dns::Address4 address) {
   const char* local = "H1";
   try {
     for (;;) {
-      bool given = !IsZero(address);
+      bool given = !platform::IsZeroAddress(address);
       if (given) {
         currentAddress_ = address;
       } else {
-        while (nextCandidate_ < candidates_.size() && IsZero(candidates_[nextCandidate_])) ++nextCandidate_;
+        while (nextCandidate_ < candidates_.size() && platform::IsZeroAddress(candidates_[nextCandidate_]))
+          ++nextCandidate_;
         if (nextCandidate_ >= candidates_.size()) {
           ScanNextEntry();
           return;
@@ -522,7 +521,7 @@ void MailThread::ConnectNext(dns::Address4 address) {
         currentAddress_ = candidates_[nextCandidate_++];
       }
       local = "H2";
-      if (!IsZero(currentAddress_) && !core::LocalAddressList.Contains(currentAddress_)) break;
+      if (!platform::IsZeroAddress(currentAddress_) && !core::LocalAddressList.Contains(currentAddress_)) break;
       if (given) return;  // a manual or cached route to an unusable address
       address = {};
     }
@@ -555,7 +554,7 @@ void MailThread::ConnectNext(dns::Address4 address) {
     record.state = osHelloSent;
     if (localAddressText_.empty()) {
       platform::SocketAddress mine = record.socket.LocalAddress();
-      if (!IsZero(mine.address)) localAddressText_ = mine.AddressText();
+      if (!platform::IsZeroAddress(mine.address)) localAddressText_ = mine.AddressText();
     }
     local = "H9";
   } catch (const std::exception& e) {

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/AddressList.h"
 #include "core/SendQueue.h"
 #include "core/ServerThreads.h"
 #include "dns/MXAddressList.h"
@@ -48,15 +49,13 @@ enum OutboundState : uint8_t {
   osStartTlsSent = 19,  // STARTTLS sent (outboundstarttls on), its 220 awaited
 };
 
-inline constexpr uint16_t kSmtpPort = 25;
-
 // Entries that wait for their MX lookup or, routed, for their delivery;
 // the walk pauses while this many wait.
 inline constexpr size_t kMaxWaitingEntries = 1000;
 
 struct MailThreadOptions {
   std::string programDir;                 // CachedIPs.dat, StaticRoutes.txt
-  uint16_t port = kSmtpPort;              // of every server connected to
+  uint16_t port = core::kSmtpPort;        // of every server connected to
   dns::ResolverOptions resolver = dns::DefaultResolverOptions();  // its server is set from:
   std::optional<dns::Address4> dnsServer; // else from the gateway setting
   bool loopbackExchangers = LoopbackExchangersFromEnvironment();  // DNS may route to 127.0.0.0/8

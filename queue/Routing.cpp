@@ -29,8 +29,6 @@ constexpr char kNoUsableAddress[] = "No usable address for the mail exchangers o
 constexpr char kNoAddressFound[] = "has no address";
 constexpr char kNotUsable[] = " is not a usable address";
 
-bool IsZero(const dns::Address4& address) { return address == dns::Address4{}; }
-
 std::string_view TrimBlanksAndControls(std::string_view text) {
   auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
@@ -73,9 +71,9 @@ CacheRecord DecodeCacheRecord(std::span<const uint8_t, kCacheRecordSize> in) {
 }
 
 void TCachedAddressList::Append(CacheRecord record) {
-  if (!IsZero(record.Address)) {
+  if (!platform::IsZeroAddress(record.Address)) {
     CachedAddressSet& set = index_[record.Domain];
-    if (IsZero(set.First)) {
+    if (platform::IsZeroAddress(set.First)) {
       set.First = record.Address;
     } else if (set.Fallbacks.size() < kMaxFallbacks &&
                std::find(set.Fallbacks.begin(), set.Fallbacks.end(), record.Address) == set.Fallbacks.end()) {
@@ -120,7 +118,7 @@ void LoadAddressCache(TCachedAddressList& list, const std::string& dir) {
     CacheRecord record = DecodeCacheRecord(
         std::span<const uint8_t, kCacheRecordSize>(bytes.data() + i * kCacheRecordSize, kCacheRecordSize));
     // Also drops records whose date is not a number.
-    if (IsZero(record.Address) || !(std::abs(now - record.CachedAt) < kCacheKeepDays)) continue;
+    if (platform::IsZeroAddress(record.Address) || !(std::abs(now - record.CachedAt) < kCacheKeepDays)) continue;
     list.Append(std::move(record));
   }
 }
@@ -141,7 +139,7 @@ void LoadStaticRoutes(TCachedAddressList& list, const std::string& dir) {
     size_t blank = line.find(' ');
     if (blank == std::string_view::npos) continue;
     std::optional<dns::Address4> address = ConvertedAddress(line.substr(blank + 1));
-    if (!address || IsZero(*address)) continue;
+    if (!address || platform::IsZeroAddress(*address)) continue;
     list.Append({DomainKey(line.substr(0, blank)), *address, 0});
   }
 }
@@ -159,7 +157,7 @@ bool SaveAddressCache(TCachedAddressList& list, const std::string& dir) {
 
 std::optional<dns::Address4> ManualAddress(std::string_view resolveTo) {
   std::optional<dns::Address4> address = ConvertedAddress(TrimBlanksAndControls(resolveTo));
-  if (!address || IsZero(*address)) return std::nullopt;
+  if (!address || platform::IsZeroAddress(*address)) return std::nullopt;
   return address;
 }
 
@@ -174,7 +172,7 @@ Route RouteEntry(const QueueRecord& record, const TCachedAddressList& cache) {
                    dns::DottedAddress(*manual));
     return route;
   }
-  if (!IsZero(cache.LookupCachedAddress(domain))) {
+  if (!platform::IsZeroAddress(cache.LookupCachedAddress(domain))) {
     CachedAddressSet cached = cache.CachedAddresses(domain);
     route.From = Route::Source::kCache;
     route.Current = cached.First;

@@ -63,8 +63,6 @@ constexpr const char* kNoticeTail =
     "-----------------------------------------\r\n"
     "\r\n";
 
-void Checkpoint(const char* name) { SMTPCheckpoint = name; }
-
 // A failure that may pass: the client is asked to try again.
 bool IsTemporary(int outcome) {
   if (outcome == kOutcomeLocalError) return true;
@@ -234,7 +232,7 @@ std::string DeliverMessage(const DeliveryJob& j) {
 void EndMessageData(SmtpThread& thread, TConnectionRecord& c, const std::string& lastBytes) {
   platform::File& file = c.tempFile->Handle();
   bool rewritten = c.dataTooBig || c.dataWriteFailed || ScoreMessage(thread, c, file, lastBytes);
-  Checkpoint("E5");
+  SMTPCheckpoint.Pass("E5");
   c.state = csReady;
   if (c.dataTooBig || c.dataWriteFailed || !rewritten) {
     Reply(c, ReplyForOutcome(c.dataTooBig ? kOutcomeTooBig : kOutcomeLocalError, 0));
@@ -296,7 +294,7 @@ void StartMessageData(SmtpThread& thread, TConnectionRecord& c) {
 // chunk it lies, and nothing after it is stored: those bytes are not part of
 // the message (and would reach the next server as commands if queued).
 void ProcessMessageData(SmtpThread& thread, TConnectionRecord& c, std::string_view chunk) {
-  Checkpoint("E1");
+  SMTPCheckpoint.Pass("E1");
   if (!c.tempFile) return;
   std::string window = c.dataTail;
   window.append(chunk);

@@ -27,8 +27,6 @@ constexpr const char* kInsecure = "252 Insecure command";
 constexpr const char* kTooManyErrors = "Too many Errors... Disconnecting";
 constexpr int32_t kMaxUnrecognized = 3;
 
-void Checkpoint(const char* name) { SMTPCheckpoint = name; }
-
 void LogInput(const TConnectionRecord& c, const std::string& text) {
   core::WriteLog(SMTPLogPrefix(c) + "Inp: " + text);
 }
@@ -87,7 +85,7 @@ void CommandHelo(SmtpThread&, TConnectionRecord& c, const std::string& word, con
     Reply(c, "250 " + PickPhrase(GreetingPhrases, argument));
   }
   c.state = csReady;
-  Checkpoint("E15");
+  SMTPCheckpoint.Pass("E15");
 }
 
 void CommandMail(SmtpThread&, TConnectionRecord& c, const std::string&, const std::string& argument) {
@@ -192,7 +190,7 @@ void CommandRset(SmtpThread&, TConnectionRecord& c, const std::string&, const st
 void CommandNoop(SmtpThread&, TConnectionRecord& c, const std::string&, const std::string&) {
   LogInput(c, "NOOP");
   Reply(c, kOk);
-  Checkpoint("E17");
+  SMTPCheckpoint.Pass("E17");
 }
 
 void CommandQuit(SmtpThread&, TConnectionRecord& c, const std::string&, const std::string&) {
@@ -207,20 +205,20 @@ void CommandInsecure(SmtpThread&, TConnectionRecord& c, const std::string& word,
 }
 
 void CommandUnrecognized(TConnectionRecord& c, const std::string& command, const std::string& argument) {
-  Checkpoint("E20");
+  SMTPCheckpoint.Pass("E20");
   LogInput(c, command + " " + argument);
   Reply(c, "500 " + PickPhrase(UnrecognizedCommandPhrases, ""));
-  Checkpoint("E20F");
+  SMTPCheckpoint.Pass("E20F");
   if (++c.errorCount > kMaxUnrecognized) {
     c.socket.ShutdownBoth();
     c.socket.Close();
     c.input.Clear();
     c.state = csClosing;
     c.removed = true;
-    Checkpoint("E20I");
+    SMTPCheckpoint.Pass("E20I");
     core::WriteLog(SMTPLogPrefix(c) + kTooManyErrors);
   } else {
-    Checkpoint("E20J");
+    SMTPCheckpoint.Pass("E20J");
   }
 }
 
@@ -284,12 +282,8 @@ size_t RecipientCount(const TConnectionRecord& c) {
 
 void ProcessSMTPCommand(SmtpThread& thread, TConnectionRecord& c, const std::string& command,
                         const std::string& argument) {
-  Checkpoint("E1");
-  if (c.state == csData) {
-    ProcessMessageData(thread, c, argument);
-    return;
-  }
-  Checkpoint("E10");
+  SMTPCheckpoint.Pass("E1");
+  SMTPCheckpoint.Pass("E10");
   const Command* found = std::find_if(std::begin(kCommands), std::end(kCommands),
                                       [&](const Command& k) {
                                         return command == k.word && (!k.needsCertificate || TlsOffered());
@@ -298,7 +292,7 @@ void ProcessSMTPCommand(SmtpThread& thread, TConnectionRecord& c, const std::str
     found->run(thread, c, command, argument);
   else
     CommandUnrecognized(c, command, argument);
-  Checkpoint("E21");
+  SMTPCheckpoint.Pass("E21");
   if (c.socket.Valid()) core::FlushSendQueue(c);
 }
 

@@ -31,6 +31,7 @@ struct LookupConnection : core::ConnectionBase {};
 class LookupHandler {
  public:
   using Connection = LookupConnection;
+  static constexpr unsigned kHooks = core::kAttachHook | core::kOnWakeHook | core::kNextDueMsHook;
   explicit LookupHandler(dns::ResolverOptions options) : options_(options) {}
 
   void Attach(platform::SocketEvents& events) { resolver_.emplace(events, options_); }
@@ -68,7 +69,7 @@ class LookupHandler {
   std::map<dns::LookupId, Connection*> waiting_;
 };
 
-const char* checkpointName = "";
+core::Checkpoint checkpointName;
 
 int Connect(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -121,7 +122,10 @@ TEST(ServerLoopLookups, ASilentLookupHoldsUpNoOtherSession) {
   LookupHandler handler(options);
   std::thread loop([&] {
     core::ServerLoop<LookupHandler>(
-        core::ServerVariant{.name = "LOOKUP", .listenList = &list, .waitMs = 60000, .checkpoint = &checkpointName},
+        core::ServerVariant{.name = "LOOKUP",
+                            .listen = {.list = &list},
+                            .timing = {.waitMs = 60000},
+                            .recovery = {.checkpoint = &checkpointName}},
         handler)
         .Run();
   });

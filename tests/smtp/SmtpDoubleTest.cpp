@@ -47,7 +47,7 @@ class SmtpWithDouble : public ::testing::Test {
     return TakeReplies();
   }
   std::string Data(const std::string& chunk) {
-    smtp::ProcessSMTPCommand(thread_, c_, "", chunk);
+    smtp::ProcessMessageData(thread_, c_, chunk);
     return TakeReplies();
   }
   std::string TakeReplies() {
