@@ -392,8 +392,7 @@ bool MailThread::Attempt(const std::string& name) {
   checkpoint_ = "J7";
   std::string destination = current_.Destination.Text();
   Log(kAttempting + destination);
-  size_t at = destination.find('@');
-  currentDomain_ = at == std::string::npos ? destination : destination.substr(at + 1);
+  currentDomain_ = core::DomainOf(destination);
   delivered_ = false;
   plainOnly_ = {};
   checkpoint_ = "J8";
