@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,6 +51,14 @@ constexpr char kSinkAddress[] = "127.0.27.1";
 constexpr uint16_t kSinkPort = 2526;
 
 double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// CPU seconds the calling thread has used: unlike the wall clock, not
+// stretched by what else runs on a shared machine.
+double ThreadCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 template <typename Body>
 void Report(const char* what, long count, Body&& body) {
@@ -239,8 +248,12 @@ void CachedLookups(long total) {
 // resolutions by the queue thread to the loopback sink; one more entry for
 // a domain whose DNS never answers keeps a lookup waiting all along, and
 // the flood aims at its questions.
-// Returns messages per second.
-double QueueDelivery(size_t entries, long flood, uint32_t delayMs) {
+struct QueueFigures {
+  double messagesPerSecond = 0;
+  double cpuMsPerMessage = 0;  // of the queue thread
+};
+
+QueueFigures QueueDelivery(size_t entries, long flood, uint32_t delayMs) {
   std::string dir = benchsupport::FreshProgramDir("kest-bench-dns");
   std::string body = benchsupport::Message4K();
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(body.data()), body.size());
@@ -250,6 +263,7 @@ double QueueDelivery(size_t entries, long flood, uint32_t delayMs) {
   Responder responder(flood, delayMs);
   benchsupport::SmtpSink sink(kSinkAddress, kSinkPort);
   auto start = Clock::now();
+  double cpuStart = ThreadCpuSeconds();
   {
     queue::MailThreadOptions options;
     options.programDir = dir;
@@ -263,11 +277,14 @@ double QueueDelivery(size_t entries, long flood, uint32_t delayMs) {
     while (sink.messages < entries && Clock::now() < limit) thread.Pass(10);
   }
   double seconds = Since(start);
-  std::printf("  %zu delivered in %.2f s: %.0f messages/s (%ld junk datagrams sent at the waiting questions)\n",
-              sink.messages.load(), seconds, sink.messages / seconds, responder.JunkSent());
+  double cpu = ThreadCpuSeconds() - cpuStart;
+  std::printf("  %zu delivered in %.2f s: %.0f messages/s, queue thread %.3f ms CPU a message "
+              "(%ld junk datagrams sent at the waiting questions)\n",
+              sink.messages.load(), seconds, sink.messages / seconds, 1000 * cpu / sink.messages,
+              responder.JunkSent());
   mailbox::admin::ResetStore();
   fs::remove_all(dir);
-  return sink.messages / seconds;
+  return {sink.messages / seconds, 1000 * cpu / sink.messages};
 }
 
 }  // namespace
@@ -309,16 +326,20 @@ int main(int argc, char** argv) {
   // Three runs of each, the conditions taking turns: the median says more
   // than one run on a shared machine.
   std::vector<long> floods = {0, 1'000, 50'000};
-  std::vector<std::vector<double>> rates(floods.size());
+  std::vector<std::vector<double>> rates(floods.size()), cpu(floods.size());
   for (int run = 0; run < 3; ++run)
     for (size_t f = 0; f < floods.size(); ++f) {
       std::printf("queue, %zu entries each to its own domain, answers after 5 ms, flood %ld/s:\n", entries, floods[f]);
-      rates[f].push_back(QueueDelivery(entries, floods[f], 5));
+      QueueFigures figures = QueueDelivery(entries, floods[f], 5);
+      rates[f].push_back(figures.messagesPerSecond);
+      cpu[f].push_back(figures.cpuMsPerMessage);
     }
   for (size_t f = 0; f < floods.size(); ++f) {
     std::sort(rates[f].begin(), rates[f].end());
-    std::printf("queue delivery rate, flood %6ld/s at the waiting questions: median %.0f messages/s (%.0f to %.0f)\n",
-                floods[f], rates[f][1], rates[f][0], rates[f][2]);
+    std::sort(cpu[f].begin(), cpu[f].end());
+    std::printf("queue delivery, flood %6ld/s at the waiting questions: median %.0f messages/s (%.0f to %.0f), "
+                "%.3f ms queue-thread CPU a message (%.3f to %.3f)\n",
+                floods[f], rates[f][1], rates[f][0], rates[f][2], cpu[f][1], cpu[f][0], cpu[f][2]);
   }
   return 0;
 }
