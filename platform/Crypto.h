@@ -1,6 +1,6 @@
-// Cryptographic helpers over the TLS library's primitives: random bytes,
-// password hashing and a comparison that takes the same time whatever
-// differs.
+// Cryptographic helpers over the TLS library's primitives: password
+// hashing and a comparison that takes the same time whatever differs
+// (random bytes: platform/Random.h).
 #pragma once
 
 #include <cstddef>
@@ -9,9 +9,6 @@
 #include <string_view>
 
 namespace platform {
-
-// n bytes from the system's cryptographic random source; empty on failure.
-std::string RandomBytes(size_t n);
 
 // PBKDF2 with HMAC-SHA-256 (RFC 8018): length bytes; empty on failure.
 std::string Pbkdf2Sha256(std::string_view password, std::string_view salt, uint32_t iterations, size_t length);

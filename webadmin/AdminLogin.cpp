@@ -7,6 +7,7 @@
 #include "core/Paths.h"
 #include "platform/Crypto.h"
 #include "platform/Files.h"
+#include "platform/Random.h"
 
 namespace webadmin {
 namespace {
@@ -47,6 +48,12 @@ std::optional<std::string> FromHex(std::string_view hex) {
   return out;
 }
 
+std::string RandomBytes(size_t n) {
+  std::string bytes(n, '\0');
+  platform::SecureRandom(bytes.data(), n);
+  return bytes;
+}
+
 std::vector<std::string_view> Fields(std::string_view text) {
   std::vector<std::string_view> fields;
   for (size_t dollar; (dollar = text.find('$')) != std::string_view::npos;) {
@@ -83,8 +90,7 @@ std::optional<StoredHash> ParseStored(std::string_view stored) {
 std::string AdminPasswordPath() { return core::ProgramDir() + kAdminPasswordFile; }
 
 std::string HashAdminPassword(std::string_view password) {
-  std::string salt = platform::RandomBytes(kSaltBytes);
-  if (salt.empty()) return {};
+  std::string salt = RandomBytes(kSaltBytes);
   std::string key = platform::Pbkdf2Sha256(password, salt, kIterations, kKeyBytes);
   if (key.empty()) return {};
   return std::string(kScheme) + "$" + std::to_string(kIterations) + "$" + Hex(salt) + "$" + Hex(key);
@@ -143,9 +149,7 @@ bool RemoveAdminPassword() {
 
 std::string AdminSessions::Open(std::string_view passwordHash, SteadyTime now) {
   DropExpired(now);
-  std::string bytes = platform::RandomBytes(kTokenBytes);
-  if (bytes.empty()) return {};
-  std::string token = Hex(bytes);
+  std::string token = Hex(RandomBytes(kTokenBytes));
   sessions_[token] = Session{std::string(passwordHash), now, now};
   return token;
 }

@@ -46,8 +46,8 @@ class AdminSessions {
   static constexpr std::chrono::minutes kIdleLimit{30};
   static constexpr std::chrono::hours kLifetime{12};
 
-  // A new session's token (32 hexadecimal digits from the system's random
-  // source); empty when no random bytes could be had.
+  // A new session's token: 32 hexadecimal digits from the system's
+  // cryptographic random source.
   std::string Open(std::string_view passwordHash, SteadyTime now);
   // Whether the token names a live session; a live one counts as used now.
   bool Valid(std::string_view token, std::string_view passwordHash, SteadyTime now);
