@@ -90,16 +90,20 @@ class WebAdminConversationTest : public ::testing::Test {
     return ReadResponse(client);
   }
 
-  // A queue entry as the queue writes it.
+  // A queue entry as the queue writes it (the index renamed into place
+  // whole), not due for years, so the queue thread leaves it alone.
   static void AddQueueEntry(const std::string& name, const std::string& sender, const std::string& body) {
     queue::QueueRecord record;
-    record.DateSent = record.NextRetry = 46000;
+    record.DateSent = 46000;
+    record.NextRetry = 99999;
     record.Source.Set(sender);
     record.Destination.Set("far@nowhere.test");
     queue::QueueRecordBytes bytes;
     queue::EncodeQueueRecord(record, bytes);
-    kesttest::WriteFile(kest_->Dir() + "/Queue/" + name + ".tmp", body);
-    kesttest::WriteFile(kest_->Dir() + "/Queue/" + name + ".tmi", std::string(bytes.begin(), bytes.end()));
+    const std::string base = kest_->Dir() + "/Queue/" + name;
+    kesttest::WriteFile(base + ".tmp", body);
+    kesttest::WriteFile(base + ".new", std::string(bytes.begin(), bytes.end()));
+    std::filesystem::rename(base + ".new", base + ".tmi");
   }
 
   static KestInstance* kest_;
@@ -304,6 +308,7 @@ TEST_F(WebAdminConversationTest, QueueNamesNeverLeaveTheQueue) {
 // case; an error never outlives the request that caused it.
 TEST_F(WebAdminConversationTest, EveryActionSaysWhatHappened) {
   AddQueueEntry("QueB7", "o'brien@far.example", "Subject: hi\r\n\r\nhello\r\n");
+  AddQueueEntry("QueB8", "o'brien@far.example", "Subject: hi\r\n\r\nhello\r\n");  // tried at once
   struct Row {
     std::string form;
     std::string status;
@@ -349,7 +354,7 @@ TEST_F(WebAdminConversationTest, EveryActionSaysWhatHappened) {
        "200 OK", "Saved recipient, next retry of QueB7.tmi."},
       {"Action=SetResolveTo&QFileName=QueB7.tmi&ResolveTo=10.0.0.300", "400 Bad Request",
        "not an IPv4 address: 10.0.0.300"},
-      {"Action=QMessageRetry&QFileName=QueB7.tmi", "200 OK", "Queue entry QueB7.tmi will be tried now."},
+      {"Action=QMessageRetry&QFileName=QueB8.tmi", "200 OK", "Queue entry QueB8.tmi will be tried now."},
       {"Action=DeleteSelectedMessages", "400 Bad Request", "no entry was selected"},
       {"Action=DeleteSelectedMessages&delQueB7.tmi=on&delQue99.tmi=on", "200 OK",
        "Deleted 1 entry; 1 had gone meanwhile."},
@@ -378,7 +383,7 @@ TEST_F(WebAdminConversationTest, EveryActionSaysWhatHappened) {
   EXPECT_TRUE(kest_->WaitForLog("] : CreateDomain shop.test"));
   EXPECT_TRUE(kest_->WaitForLog("] : CreateMailBox joe@shop.test"));
   EXPECT_TRUE(kest_->WaitForLog("] : DeleteMailBox ann@shop.test"));
-  EXPECT_TRUE(kest_->WaitForLog("] Retry Queue QueB7.tmi now."));
+  EXPECT_TRUE(kest_->WaitForLog("] Retry Queue QueB8.tmi now."));
   EXPECT_TRUE(kest_->WaitForLog("] Deleted Multiple Messages."));
   // Pages after the failures carry no error of theirs.
   for (const char* path : {"/index.html", "/domain/shop.test/index.html", "/DomainCreateFail.html"}) {
