@@ -95,8 +95,7 @@ constexpr const char* kIndexPath = "/index.html";
 constexpr const char* kIndexPage = "index.html";
 constexpr const char* kSessionCookie = "kest_session";
 constexpr uint8_t kLoopbackNet = 127;
-// Paths served without a session: the login page and what it needs.
-constexpr std::string_view kOpenPaths[] = {"/login.html", "/kest.css", "/kest.js"};
+constexpr std::string_view kPageAssets[] = {"/kest.css", "/kest.js"};
 
 // A path or host shown in a page or a log line is cut to this.
 constexpr size_t kMaxShownPath = 120;
@@ -163,11 +162,16 @@ ListQuery ListQueryOf(std::string_view query) {
   return list;
 }
 
-bool IsOpenPath(std::string_view path) {
-  for (std::string_view open : kOpenPaths)
-    if (core::EqualsNoCase(path, open)) return true;
+// The style sheet and script every page loads: not logged, or each page
+// would log three lines.
+bool IsPageAsset(std::string_view path) {
+  for (std::string_view asset : kPageAssets)
+    if (core::EqualsNoCase(path, asset)) return true;
   return false;
 }
+
+// Served without a session: the login page and what it needs.
+bool IsOpenPath(std::string_view path) { return core::EqualsNoCase(path, kLoginPath) || IsPageAsset(path); }
 
 // What goes out for one request.
 struct Response {
@@ -287,7 +291,8 @@ class Request {
 
   void Get() {
     const std::string& target = head_.target;
-    if (target != session_.lastRequestPath && core::LowerCase(target).find(kLogsPrefix) == std::string::npos)
+    if (target != session_.lastRequestPath && core::LowerCase(target).find(kLogsPrefix) == std::string::npos &&
+        !IsPageAsset(head_.path))
       core::WriteLog(WebAdminLogPrefix(&c_) + Shown(target));
     session_.lastRequestPath = target;
     if (RefuseOtherHost()) return;

@@ -131,6 +131,16 @@ class BrowserTest(unittest.TestCase):
         finally:
             self.browser.implicitly_wait(10)
 
+    def heading(self, text):
+        """Waits until the page shown is the one whose heading holds text."""
+        def shown(d):
+            return d.find_element(By.TAG_NAME, "h1").text
+        try:
+            WebDriverWait(self.browser, 20, ignored_exceptions=[StaleElementReferenceException]).until(
+                lambda d: text in shown(d))
+        except TimeoutException:
+            self.fail("heading %r, not %r" % (shown(self.browser), text))
+
     def type_into(self, element_id, text):
         field = self.browser.find_element(By.ID, element_id)
         field.clear()
@@ -208,7 +218,7 @@ class BrowserTest(unittest.TestCase):
         # bob is deleted after its confirmation page, and can no longer log in.
         b.get(base + "/domain/shop.test/account/bob/index.html")
         self.submit("//form[input[@value='DeleteMailBox']]")
-        self.assertIn("Delete mailbox bob@shop.test?", b.find_element(By.TAG_NAME, "h1").text)
+        self.heading("Delete mailbox bob@shop.test?")
         self.shot("mailbox-delete-confirm")
         self.submit("//form[input[@value='DeleteMailBoxConfirm']]")
         self.banner("Mailbox bob@shop.test deleted with its messages.")
@@ -228,10 +238,12 @@ class BrowserTest(unittest.TestCase):
                          "Showing 1\u201350 of 10,000 mailboxes next \u203a")
         self.assertEqual(len(b.find_elements(By.XPATH, "//tr[td/a]")), 50)
         b.find_element(By.LINK_TEXT, "next \u203a").click()
-        self.assertIn("Showing 51\u2013100 of 10,000", b.find_element(By.CSS_SELECTOR, "p.pager").text)
+        WebDriverWait(b, 20, ignored_exceptions=[StaleElementReferenceException]).until(
+            lambda d: "Showing 51\u2013100 of 10,000" in d.find_element(By.CSS_SELECTOR, "p.pager").text)
         self.type_into("q", "u9876")
         b.find_element(By.XPATH, "//form[@class='search']//input[@type='submit']").click()
-        WebDriverWait(b, 20).until(lambda d: "matching" in d.find_element(By.CSS_SELECTOR, "p.pager").text)
+        WebDriverWait(b, 20, ignored_exceptions=[StaleElementReferenceException]).until(
+            lambda d: "matching" in d.find_element(By.CSS_SELECTOR, "p.pager").text)
         self.assertEqual([a.text for a in b.find_elements(By.XPATH, "//tr/td[1]/a")], ["u9876"])
         self.shot("mailbox-search")
 
@@ -250,7 +262,7 @@ class BrowserTest(unittest.TestCase):
         self.shot("queue")
 
         row.find_element(By.TAG_NAME, "a").click()
-        self.assertIn("Queue entry QueA1B2.tmi", b.find_element(By.TAG_NAME, "h1").text)
+        self.heading("Queue entry QueA1B2.tmi")
         self.shot("message")
         self.type_into("qn", "tomorrow")
         self.submit("//form[input[@value='QMessageUpdate']]")
@@ -259,25 +271,30 @@ class BrowserTest(unittest.TestCase):
         self.submit("//form[input[@value='QMessageUpdate']]")
         self.banner("Saved next retry of QueA1B2.tmi.")
         self.assertIn("35/01/02", b.find_element(By.ID, "nextretry").text)
-        b.find_element(By.XPATH, "//input[@value='Retry now']").click()
-        self.banner("Queue entry QueA1B2.tmi will be tried now.")
-        b.get(base + "/msgQueA1B2.tmi")
         self.submit("//form[input[@value='DeleteMessage']]", confirm=True)
         self.banner("Queue entry QueA1B2.tmi deleted.")
         self.assertEqual(glob.glob(os.path.join(self.kest.dir, "Queue", "QueA1B2.*")), [])
 
+        # Retry one entry now (the queue thread takes it at once).
+        self.kest.add_queue_entry("QueD0", "bob@shop.test", "dave@far.test", b"Subject: s\r\n\r\nx\r\n",
+                                  next_retry=99999.0)
+        b.find_element(By.LINK_TEXT, "Queue").click()
+        b.find_element(By.XPATH, "//tr[td/a[text()='QueD0.tmi']]//input[@value='Retry now']").click()
+        self.banner("Queue entry QueD0.tmi will be tried now.")
+        self.assertTrue(self.kest.wait_for_log("Retry Queue QueD0.tmi now."))
+
         # Select all, then delete the selection.
         for n in range(3):
-            self.kest.add_queue_entry("QueC%d" % n, "bob@shop.test", "x%d@far.test" % n, b"Subject: s\r\n\r\nx\r\n",
+            self.kest.add_queue_entry("QueC%d" % n, "carl@select.test", "x%d@far.test" % n, b"Subject: s\r\n\r\nx\r\n",
                                       next_retry=99999.0)
-        b.find_element(By.LINK_TEXT, "Select").click()
+        b.get(base + "/queueselect.html?q=select.test")
         b.find_element(By.ID, "all").click()
         self.assertTrue(all(box.is_selected() for box in b.find_elements(By.XPATH, "//input[starts-with(@name,'del')]")))
         self.shot("queue-select")
         b.find_element(By.XPATH, "//input[@value='Delete selected']").click()
         WebDriverWait(b, 20).until(expected_conditions.alert_is_present()).accept()
         self.banner("Deleted 3 entries.")
-        self.assertEqual(glob.glob(os.path.join(self.kest.dir, "Queue", "Que*")), [])
+        self.assertEqual(glob.glob(os.path.join(self.kest.dir, "Queue", "QueC*")), [])
 
         # The day's log, inside the page frame, newest first, filtered.
         b.find_element(By.LINK_TEXT, "Logs").click()
