@@ -148,17 +148,6 @@ void Catalog::SetDomains(std::vector<std::shared_ptr<DomainRecord>> domains) {
   Index();
 }
 
-bool Catalog::ReplaceDomain(std::shared_ptr<DomainRecord> domain) {
-  for (auto& existing : domains_) {
-    if (existing->id == domain->id) {
-      existing = std::move(domain);
-      Index();
-      return true;
-    }
-  }
-  return false;
-}
-
 void Catalog::Index() {
   byName_.clear();
   default_ = -1;

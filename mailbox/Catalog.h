@@ -73,9 +73,6 @@ class Catalog {
   DomainRecord* MutableDomain(int32_t index);
 
   void SetDomains(std::vector<std::shared_ptr<DomainRecord>> domains);
-  // Puts a freshly loaded domain in place of the one with its id; false
-  // when there is none.
-  bool ReplaceDomain(std::shared_ptr<DomainRecord> domain);
 
   void NoteLogin(uint32_t ip, int64_t time);
   int64_t LatestLogin(uint32_t ip) const;

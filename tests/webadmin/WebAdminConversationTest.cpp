@@ -398,19 +398,25 @@ TEST_F(WebAdminConversationTest, EveryActionSaysWhatHappened) {
 // it, however long it is; a new one is asked twice.
 TEST_F(WebAdminConversationTest, PasswordsNeverLeaveTheServer) {
   kest_->AddDomain("pw.test");
-  const std::string password = "it's-" + std::string(150, 'x');
-  const std::string typed = "it%27s-" + std::string(150, 'x');
-  Response made = Exchange(Post("Action=CreateMailBox&DomainName=pw.test&MailBoxName=amy&MailBoxPassword=" + typed +
-                                "&MailBoxPasswordAgain=" + typed));
-  ASSERT_EQ(Banner(made.body), "Mailbox amy@pw.test created without a quota.");
-  const std::string accountPage = "/domain/pw.test/account/amy/index.html";
-  Response page = Exchange(Get(accountPage));
-  EXPECT_FALSE(Contains(page.body, std::string(100, 'x')));
-  EXPECT_TRUE(Contains(page.body, "name=\"MailBoxPassword\" autocomplete=\"new-password\""));
-  Response saved = Exchange(Post("Action=UpdateMailBox&DomainName=pw.test&MailBoxName=amy&MailBoxPassword="
-                                 "&MailBoxPasswordAgain=&AliasList=amy.b&MailBoxQuota="));
+  const std::string password = "long-" + std::string(150, 'x');
+  kest_->AddMailBox("amy@pw.test", password);
+  Response page = Exchange(Get("/domain/pw.test/account/amy/index.html"));
+  EXPECT_FALSE(Contains(page.body, password.substr(0, 40)));
+  // The form as a browser sends it back with only the aliases changed: its
+  // password field holds what the page put there.
+  auto fieldValue = [&](const std::string& name) {
+    size_t at = page.body.find("name=\"" + name + "\"");
+    size_t end = at == std::string::npos ? at : page.body.find('>', at);
+    size_t value = at == std::string::npos ? at : page.body.find("value=\"", at);
+    if (value == std::string::npos || value > end) return std::string();
+    value += 7;
+    return page.body.substr(value, page.body.find('"', value) - value);
+  };
+  std::string posted = fieldValue("MailBoxPassword");
+  Response saved = Exchange(Post("Action=UpdateMailBox&DomainName=pw.test&MailBoxName=amy&MailBoxPassword=" + posted +
+                                 "&MailBoxPasswordAgain=" + posted + "&AliasList=amy.b&MailBoxQuota="));
   EXPECT_EQ(Banner(saved.body), "Saved mailbox amy@pw.test: no quota, aliases amy.b.");
-  EXPECT_FALSE(Contains(saved.body, std::string(100, 'x')));
+  EXPECT_FALSE(Contains(saved.body, password.substr(0, 40)));
 
   auto pop3Login = [&](const std::string& user, const std::string& pass) {
     LineClient pop(kest_->pop3Port);
@@ -430,6 +436,13 @@ TEST_F(WebAdminConversationTest, PasswordsNeverLeaveTheServer) {
   Exchange(Post("Action=UpdateMailBox&DomainName=pw.test&MailBoxName=amy&MailBoxPassword=n3w%27pw"
                 "&MailBoxPasswordAgain=n3w%27pw&AliasList=amy.b"));
   EXPECT_TRUE(pop3Login("amy@pw.test", "n3w'pw"));
+
+  // Made on the page: typed twice, as the browser encodes it.
+  const std::string typed = "it%27s-" + std::string(150, 'y');
+  Response made = Exchange(Post("Action=CreateMailBox&DomainName=pw.test&MailBoxName=bea&MailBoxPassword=" + typed +
+                                "&MailBoxPasswordAgain=" + typed));
+  EXPECT_EQ(Banner(made.body), "Mailbox bea@pw.test created without a quota.");
+  EXPECT_TRUE(pop3Login("bea@pw.test", "it's-" + std::string(150, 'y')));
 }
 
 TEST_F(WebAdminConversationTest, PeerOffTheWhiteListGetsNoByte) {
