@@ -1,7 +1,10 @@
 // SMTP over TLS, beside plain text in the same run: full TLS handshakes per
-// second on the implicit-TLS port (connect, handshake, greeting, close), and
+// second on the implicit-TLS port (connect, handshake, greeting, close),
 // messages accepted per second in sessions that start with STARTTLS, next
-// to the same load in plain text. Each figure at 10 concurrent sessions.
+// to the same load in plain text, and whole sessions of 10 messages (connect,
+// EHLO, STARTTLS and EHLO again, 10 messages, QUIT) against the same in
+// plain text: what TLS adds to such a session. Each figure at 10 concurrent
+// sessions.
 //
 //   <build>/bin/bench_smtp_tls [seconds-per-run]
 #include <arpa/inet.h>
@@ -123,31 +126,39 @@ double PerSecond(double seconds, const std::function<long(const std::atomic<bool
   return static_cast<double>(total) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-long Messages(uint16_t port, SSL_CTX* context, const std::atomic<bool>& stop, std::atomic<long>& failures) {
-  static const std::string message = MakeMessage();
-  static std::atomic<int> next{0};
-  Client c(port);
+// Greeting, EHLO, and with a context STARTTLS and EHLO again.
+bool Open(Client& c, SSL_CTX* context) {
   c.ReadLine();
   c.Send("EHLO bench\r\n");
   c.ReadReply();
-  if (context) {
-    c.Send("STARTTLS\r\n");
-    if (c.ReadLine().rfind("220", 0) != 0 || !c.StartTls(context)) {
-      ++failures;
-      return 0;
-    }
-    c.Send("EHLO bench\r\n");
-    c.ReadReply();
+  if (!context) return true;
+  c.Send("STARTTLS\r\n");
+  if (c.ReadLine().rfind("220", 0) != 0 || !c.StartTls(context)) return false;
+  c.Send("EHLO bench\r\n");
+  return c.ReadReply().rfind("250 ", 0) == 0;
+}
+
+bool SendOne(Client& c) {
+  static const std::string message = MakeMessage();
+  static std::atomic<int> next{0};
+  std::string to = "u" + std::to_string(next++ % kMailboxes) + "@bench.test";
+  c.Send("MAIL FROM:<bench@load.test>\r\nRCPT TO:<" + to + ">\r\nDATA\r\n");
+  bool ok = c.ReadLine().rfind("250", 0) == 0;
+  ok = c.ReadLine().rfind("250", 0) == 0 && ok;
+  ok = c.ReadLine().rfind("354", 0) == 0 && ok;
+  c.Send(message);
+  return c.ReadLine().rfind("250", 0) == 0 && ok;
+}
+
+long Messages(uint16_t port, SSL_CTX* context, const std::atomic<bool>& stop, std::atomic<long>& failures) {
+  Client c(port);
+  if (!Open(c, context)) {
+    ++failures;
+    return 0;
   }
   long sent = 0;
   while (!stop) {
-    std::string to = "u" + std::to_string(next++ % kMailboxes) + "@bench.test";
-    c.Send("MAIL FROM:<bench@load.test>\r\nRCPT TO:<" + to + ">\r\nDATA\r\n");
-    bool ok = c.ReadLine().rfind("250", 0) == 0;
-    ok = c.ReadLine().rfind("250", 0) == 0 && ok;
-    ok = c.ReadLine().rfind("354", 0) == 0 && ok;
-    c.Send(message);
-    if (!ok || c.ReadLine().rfind("250", 0) != 0) {
+    if (!SendOne(c)) {
       ++failures;
       break;
     }
@@ -156,6 +167,25 @@ long Messages(uint16_t port, SSL_CTX* context, const std::atomic<bool>& stop, st
   c.Send("QUIT\r\n");
   c.ReadLine();
   return sent;
+}
+
+constexpr int kMessagesPerSession = 10;
+
+long Sessions(uint16_t port, SSL_CTX* context, const std::atomic<bool>& stop, std::atomic<long>& failures) {
+  long done = 0;
+  while (!stop) {
+    Client c(port);
+    bool ok = Open(c, context);
+    for (int i = 0; ok && i < kMessagesPerSession; ++i) ok = SendOne(c);
+    c.Send("QUIT\r\n");
+    ok = ok && c.ReadLine().rfind("221", 0) == 0;
+    if (!ok) {
+      ++failures;
+      continue;
+    }
+    ++done;
+  }
+  return done;
 }
 
 long Handshakes(uint16_t port, SSL_CTX* context, const std::atomic<bool>& stop, std::atomic<long>& failures) {
@@ -203,6 +233,17 @@ int main(int argc, char** argv) {
       return Messages(kest.smtpPort, context.get(), stop, failures);
     });
     std::printf("STARTTLS:             %8.0f messages/s\n", tls);
+    double plainSessions = PerSecond(seconds, [&](const auto& stop) {
+      return Sessions(kest.smtpPort, nullptr, stop, failures);
+    });
+    double tlsSessions = PerSecond(seconds, [&](const auto& stop) {
+      return Sessions(kest.smtpPort, context.get(), stop, failures);
+    });
+    std::printf("sessions of %d messages, plain text: %6.1f sessions/s (%.1f ms each)\n", kMessagesPerSession,
+                plainSessions, 1000.0 * kSessions / plainSessions);
+    std::printf("sessions of %d messages, STARTTLS:   %6.1f sessions/s (%.1f ms each): TLS adds %.0f %%\n",
+                kMessagesPerSession, tlsSessions, 1000.0 * kSessions / tlsSessions,
+                100.0 * (plainSessions / tlsSessions - 1.0));
     double handshakes = PerSecond(seconds, [&](const auto& stop) {
       return Handshakes(smtpsPort, context.get(), stop, failures);
     });
