@@ -18,7 +18,8 @@ import tempfile
 import unittest
 
 from kest_instance import KestInstance, free_port
-from mail_clients import RecordCountingTls, make_certificate, median_seconds, run_fetchmail, without_nagle
+from mail_clients import (RecordCountingTls, assert_no_stall_with_nagle, make_certificate, run_fetchmail,
+                          without_nagle)
 
 PASSWORD = "s3cret"
 MESSAGE = b"Subject: over tls\r\n\r\nfirst line\r\n.\r\nlast line\r\n"
@@ -131,9 +132,7 @@ class Pop3Tls(unittest.TestCase):
             c.close()
 
     def test_no_stall_after_stls_with_nagle(self):
-        """poplib leaves Nagle's algorithm on: without a word from the
-        server after the handshake, its first command waited for the delayed
-        ACK, some 40 ms a session."""
+        """poplib leaves Nagle's algorithm on."""
         port, context = self.kest.pop3_port, self.context
 
         def session(nagle):
@@ -148,10 +147,7 @@ class Pop3Tls(unittest.TestCase):
             finally:
                 pop.quit()
 
-        with_nagle = median_seconds(lambda: session(True))
-        without = median_seconds(lambda: session(False))
-        self.assertLess(with_nagle, 2 * without + 0.01, "%.1f ms a session with Nagle, %.1f ms without" %
-                        (with_nagle * 1000, without * 1000))
+        assert_no_stall_with_nagle(self, session)
 
     def test_openssl_s_client_starttls_pop3(self):
         self.strict.deliver("ann@foreign.test", ["raw@example.com"], MESSAGE)

@@ -18,6 +18,8 @@ import tempfile
 import time
 import unittest
 
+from kest_instance import read_logs
+
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BIN_DIR = os.environ.get("KEST_BIN_DIR", "")
 # An unprivileged user every Debian system has, as the service user, and
@@ -82,11 +84,7 @@ class LeastPrivilege(unittest.TestCase):
         return subprocess.run(command, cwd=self.prefix, env=self.env, capture_output=True, text=True, timeout=60)
 
     def log(self):
-        text = ""
-        for path in sorted(glob.glob(os.path.join(self.prefix, "logs", "*.log"))):
-            with open(path, "rb") as f:
-                text += f.read().decode("latin-1")
-        return text
+        return read_logs(self.prefix)
 
     def start_kest(self, with_capability):
         before = self.log().count("Child process initialized.")

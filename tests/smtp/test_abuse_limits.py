@@ -39,52 +39,51 @@ class Tally:
             return self.counts.get(what, 0)
 
 
-def smtp_guesser(port, context, source, deadline, tally):
-    """AUTH PLAIN with wrong passwords over implicit TLS, reconnecting
-    whenever the server closes."""
+def guesser(connect, greeting, guess, deadline, tally):
+    """Guesses passwords until the deadline, reconnecting whenever the
+    server closes; tallies the replies."""
     n = 0
     while time.monotonic() < deadline:
         try:
-            raw = socket.create_connection(("127.0.0.1", port), timeout=LOGIN_WAIT, source_address=(source, 0))
-            with context.wrap_socket(raw, server_hostname="mail.test") as tls:
-                f = tls.makefile("rb")
-                if not f.readline().startswith(b"220"):
+            with connect() as sock:
+                f = sock.makefile("rb")
+                if not f.readline().startswith(greeting):
                     tally.add("refused connection")
                     continue
                 while time.monotonic() < deadline:
                     n += 1
-                    token = base64.b64encode(b"\0joe@example.com\0wrong-%d" % n)
-                    tls.sendall(b"AUTH PLAIN " + token + b"\r\n")
-                    reply = f.readline()
+                    reply = guess(sock, f, n)
                     if not reply:
                         break
-                    tally.add(reply[:3].decode("latin-1"))
+                    tally.add(reply)
         except (OSError, ssl.SSLError):
             tally.add("connection error")
 
 
+def smtp_guesser(port, context, source, deadline, tally):
+    """AUTH PLAIN with wrong passwords over implicit TLS."""
+    def connect():
+        raw = socket.create_connection(("127.0.0.1", port), timeout=LOGIN_WAIT, source_address=(source, 0))
+        return context.wrap_socket(raw, server_hostname="mail.test")
+
+    def guess(sock, f, n):
+        sock.sendall(b"AUTH PLAIN " + base64.b64encode(b"\0joe@example.com\0wrong-%d" % n) + b"\r\n")
+        return f.readline()[:3].decode("latin-1")
+
+    guesser(connect, b"220", guess, deadline, tally)
+
+
 def pop3_guesser(port, source, deadline, tally):
-    """USER and PASS with wrong passwords in plain text, reconnecting
-    whenever the server closes."""
-    n = 0
-    while time.monotonic() < deadline:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=LOGIN_WAIT,
-                                          source_address=(source, 0)) as sock:
-                f = sock.makefile("rb")
-                if not f.readline().startswith(b"+OK"):
-                    tally.add("refused connection")
-                    continue
-                while time.monotonic() < deadline:
-                    n += 1
-                    sock.sendall(b"USER joe@example.com\r\nPASS wrong-%d\r\n" % n)
-                    f.readline()
-                    reply = f.readline()
-                    if not reply:
-                        break
-                    tally.add(reply.rstrip(b"\r\n").decode("latin-1"))
-        except OSError:
-            tally.add("connection error")
+    """USER and PASS with wrong passwords in plain text."""
+    def connect():
+        return socket.create_connection(("127.0.0.1", port), timeout=LOGIN_WAIT, source_address=(source, 0))
+
+    def guess(sock, f, n):
+        sock.sendall(b"USER joe@example.com\r\nPASS wrong-%d\r\n" % n)
+        f.readline()
+        return f.readline().rstrip(b"\r\n").decode("latin-1")
+
+    guesser(connect, b"+OK", guess, deadline, tally)
 
 
 def pop3_login(port, user, password, source="127.0.0.1"):
@@ -193,7 +192,7 @@ class Guessing(unittest.TestCase):
         self.assertLess(time.monotonic() - start, 0.9)
 
 
-def connect(port, source, first_line_of):
+def connect(port, source):
     """A connection from source and the first line the server sends."""
     sock = socket.create_connection(("127.0.0.1", port), timeout=20, source_address=(source, 0))
     return sock, sock.makefile("rb").readline()
@@ -224,21 +223,21 @@ class ConnectionLimits(unittest.TestCase):
             held = []
             try:
                 for _ in range(allowed):
-                    sock, line = connect(port, source, greeting)
+                    sock, line = connect(port, source)
                     held.append(sock)
                     self.assertTrue(line.startswith(greeting), line)
-                sock, line = connect(port, source, greeting)
+                sock, line = connect(port, source)
                 self.assertEqual(line, refusal)
                 self.assertTrue(closed(sock))
                 sock.close()
                 # Another address is not held back, and a connection that
                 # ends makes room.
-                other, line = connect(port, "127.0.0.9", greeting)
+                other, line = connect(port, "127.0.0.9")
                 other.close()
                 self.assertTrue(line.startswith(greeting), line)
                 held.pop().close()
                 time.sleep(0.5)
-                sock, line = connect(port, source, greeting)
+                sock, line = connect(port, source)
                 held.append(sock)
                 self.assertTrue(line.startswith(greeting), line)
             finally:
@@ -250,7 +249,7 @@ class ConnectionLimits(unittest.TestCase):
     def test_new_connections_per_minute(self):
         lines = []
         for _ in range(31):
-            sock, line = connect(self.kest.smtp_port, "127.0.0.11", b"220 ")
+            sock, line = connect(self.kest.smtp_port, "127.0.0.11")
             sock.close()
             lines.append(line)
         self.assertTrue(all(line.startswith(b"220 ") for line in lines[:30]), lines)
@@ -261,7 +260,7 @@ class ConnectionLimits(unittest.TestCase):
             held = []
             try:
                 for _ in range(40):
-                    sock, line = connect(self.kest.smtp_port, source, b"220 ")
+                    sock, line = connect(self.kest.smtp_port, source)
                     held.append(sock)
                     self.assertTrue(line.startswith(b"220 "), (source, line))
             finally:

@@ -22,7 +22,7 @@ import time
 import unittest
 
 from kest_instance import KestInstance, free_port
-from mail_clients import (RecordCountingTls, make_certificate, make_rsa_certificate, median_seconds,
+from mail_clients import (RecordCountingTls, assert_no_stall_with_nagle, make_certificate, make_rsa_certificate,
                           smtp_reply_complete, without_nagle)
 
 PASSWORD = "s3cret-pw"
@@ -252,9 +252,7 @@ class TlsSmtp(unittest.TestCase):
             self.assertEqual(records, 1, reply)
 
     def test_no_stall_after_starttls_with_nagle(self):
-        """smtplib leaves Nagle's algorithm on: without a word from the
-        server after the handshake, its first command waited for the delayed
-        ACK, some 40 ms a session."""
+        """smtplib leaves Nagle's algorithm on."""
         port = self.kest.smtp_port
         context = self.context
 
@@ -269,10 +267,7 @@ class TlsSmtp(unittest.TestCase):
                 c.ehlo("x")
                 c.noop()
 
-        with_nagle = median_seconds(lambda: session(True))
-        without = median_seconds(lambda: session(False))
-        self.assertLess(with_nagle, 2 * without + 0.01, "%.1f ms a session with Nagle, %.1f ms without" %
-                        (with_nagle * 1000, without * 1000))
+        assert_no_stall_with_nagle(self, session)
 
     def test_mail_after_starttls_needs_ehlo_and_received_records_the_session(self):
         with socket.create_connection(("127.0.0.1", self.kest.smtp_port), timeout=20,

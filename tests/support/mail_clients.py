@@ -116,6 +116,17 @@ def without_nagle(sock):
     return sock
 
 
+def assert_no_stall_with_nagle(test, session):
+    """session(nagle) runs one client session with Nagle's algorithm on or
+    off. A server that sends nothing after the client's last handshake
+    message makes the client's first command wait for the delayed ACK, some
+    40 ms a session with Nagle on; without that stall the two are alike."""
+    with_nagle = median_seconds(lambda: session(True))
+    without = median_seconds(lambda: session(False))
+    test.assertLess(with_nagle, 2 * without + 0.01,
+                    "%.1f ms a session with Nagle, %.1f ms without" % (with_nagle * 1000, without * 1000))
+
+
 def run_fetchmail(work, port, user, password, rc_options="", mda_options="no stripcr no rewrite", args=()):
     """One fetchmail run in the foreground; each message goes to its own
     file in work/out, numbered in the order fetchmail hands them over.
