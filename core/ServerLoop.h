@@ -313,6 +313,9 @@ enum LoopHook : unsigned {
   kTickHook = 1u << 5,       // void Tick(ConnectionList&, uint32_t now): every pass
   kNextDueMsHook = 1u << 6,  // uint32_t NextDueMs(const ConnectionList&, uint32_t now):
                              // ms until Tick has work to do; shortens the wait
+  kAttachHook = 1u << 7,     // void Attach(platform::SocketEvents&): once, before the first
+                             // wait: the loop's socket-event object, for sockets of the
+                             // handler's own (a DNS resolver's), which its OnWake services
 };
 
 template <class Handler>
@@ -382,9 +385,15 @@ concept NextDueMsHookAgrees =
          : !requires { &H::NextDueMs; });
 
 template <class H>
+concept AttachHookAgrees =
+    (kListed<H, kAttachHook>
+         ? requires(H& h, platform::SocketEvents& events) { { h.Attach(events) } -> std::same_as<void>; }
+         : !requires { &H::Attach; });
+
+template <class H>
 concept ServerHandler = RequiredHooks<H> && AcceptedHookAgrees<H> && AdmitHookAgrees<H> && BusyHookAgrees<H> &&
                         WakeEventHookAgrees<H> && OnWakeHookAgrees<H> && TickHookAgrees<H> &&
-                        NextDueMsHookAgrees<H>;
+                        NextDueMsHookAgrees<H> && AttachHookAgrees<H>;
 
 template <ServerHandler Handler>
 class ServerLoop {
@@ -436,6 +445,7 @@ class ServerLoop {
     OpenListeners(true);
     std::vector<platform::Event*> events{&StopEvent()};
     if constexpr (kListed<Handler, kWakeEventHook>) events.push_back(handler_.WakeEvent());
+    if constexpr (kListed<Handler, kAttachHook>) handler_.Attach(events_);
     for (bool last = false; !last;) {
       events_.Wait(events, WaitMs());
       last = StopEvent().IsSet();

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/Log.h"
 #include "core/TextUtil.h"
-#include "dns/Resolver.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/Net.h"
@@ -23,6 +23,11 @@ constexpr char kStartingDnsLookup[] = "Starting DNS LookUp for ";
 constexpr char kDnsFailure[] = "DNS Failure on ";
 constexpr char kMXRecordsFound[] = "MX Records found: ";
 constexpr char kCaching[] = "Caching ";
+constexpr char kDomainRefusesMail[] = "Domain ";
+constexpr char kDomainRefusesMailEnd[] = " does not accept mail (null MX).";
+constexpr char kNoUsableAddress[] = "No usable address for the mail exchangers of ";
+constexpr char kNoAddressFound[] = "has no address";
+constexpr char kNotUsable[] = " is not a usable address";
 
 std::string_view TrimBlanksAndControls(std::string_view text) {
   auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
@@ -156,7 +161,7 @@ std::optional<dns::Address4> ManualAddress(std::string_view resolveTo) {
   return address;
 }
 
-Route RouteEntry(const QueueRecord& record, RoutingContext& context) {
+Route RouteEntry(const QueueRecord& record, const TCachedAddressList& cache) {
   Route route;
   std::string destination = record.Destination.Text();
   std::string domain = core::DomainOf(destination);
@@ -167,8 +172,8 @@ Route RouteEntry(const QueueRecord& record, RoutingContext& context) {
                    dns::DottedAddress(*manual));
     return route;
   }
-  if (!platform::IsZeroAddress(context.Cache.LookupCachedAddress(domain))) {
-    CachedAddressSet cached = context.Cache.CachedAddresses(domain);
+  if (!platform::IsZeroAddress(cache.LookupCachedAddress(domain))) {
+    CachedAddressSet cached = cache.CachedAddresses(domain);
     route.From = Route::Source::kCache;
     route.Current = cached.First;
     route.Candidates = std::move(cached.Fallbacks);
@@ -177,17 +182,63 @@ Route RouteEntry(const QueueRecord& record, RoutingContext& context) {
   }
   route.From = Route::Source::kDns;
   core::WriteLog(MailLogPrefix() + kStartingDnsLookup + destination);
-  context.MXList.Clear();
-  context.Resolver.ResolveMX(domain, dns::DottedAddress(context.DnsServer), context.MXList);
-  if (context.MXList.Empty()) {
+  return route;
+}
+
+bool UsableExchangerAddress(const dns::Address4& address, bool loopbackExchangers) {
+  uint8_t first = address[0];
+  if (first == 0 || first >= 224) return false;  // this network; multicast, reserved, broadcast
+  return first != 127 || loopbackExchangers;
+}
+
+bool LoopbackExchangersFromEnvironment() {
+  const char* value = std::getenv(kLoopbackExchangersEnvironment);
+  return value && std::string_view(value) == "1";
+}
+
+namespace {
+
+// Why an exchanger gave no address to connect to, for the failure's text.
+std::string UnusableReason(const dns::MXItem& item) {
+  if (item.Addresses.empty()) return item.Problem.empty() ? kNoAddressFound : item.Problem;
+  std::string reason;
+  for (const dns::Address4& address : item.Addresses) {
+    reason += reason.empty() ? "" : ", ";
+    reason += dns::DottedAddress(address) + kNotUsable;
+  }
+  return reason;
+}
+
+}  // namespace
+
+Route RouteFromLookup(std::string_view destination, const dns::LookupResult& result, bool loopbackExchangers) {
+  Route route;
+  route.From = Route::Source::kDns;
+  std::string domain = core::DomainOf(destination);
+  auto fail = [&](std::string error, bool permanent) {
     route.Failed = true;
-    route.Error = kDnsFailure + domain + ".";
+    route.Permanent = permanent;
+    route.Error = std::move(error);
     core::WriteLog(MailLogPrefix() + route.Error);
     return route;
+  };
+  if (result.status == dns::Status::kNullMX)
+    return fail(kDomainRefusesMail + domain + kDomainRefusesMailEnd, true);
+  if (result.status != dns::Status::kFound)
+    return fail(kDnsFailure + domain + ". " + result.detail, dns::IsPermanent(result.status));
+  core::WriteLog(MailLogPrefix() + kMXRecordsFound + result.exchangers.AsText());
+  std::string reasons;
+  for (size_t i = 0; i < result.exchangers.Count(); ++i) {
+    const dns::MXItem& item = result.exchangers.Items(i);
+    size_t before = route.Candidates.size();
+    for (const dns::Address4& address : item.Addresses)
+      if (UsableExchangerAddress(address, loopbackExchangers) && route.Candidates.size() < kMaxCandidates &&
+          std::find(route.Candidates.begin(), route.Candidates.end(), address) == route.Candidates.end())
+        route.Candidates.push_back(address);
+    if (route.Candidates.size() == before)
+      reasons += (reasons.empty() ? "" : "; ") + item.HostName + ": " + UnusableReason(item);
   }
-  core::WriteLog(MailLogPrefix() + kMXRecordsFound + context.MXList.AsText());
-  for (size_t i = 0; i < context.MXList.Count() && i < kMaxCandidates; ++i)
-    route.Candidates.push_back(context.MXList.Items(i).Address);
+  if (route.Candidates.empty()) return fail(kNoUsableAddress + domain + ": " + reasons, false);
   return route;
 }
 

@@ -32,7 +32,6 @@ constexpr size_t kHeaderBufferSize = 4096;
 constexpr size_t kLastBytesSize = 100;
 constexpr int64_t kSmallestMessage = 6;
 constexpr float kSpamThreshold = 1.0f;
-constexpr size_t kShortestRemoteAddress = 3;
 
 // Outcomes of delivery: 0 success, the store's error numbers, and these.
 constexpr int kOutcomeTooBig = 6;
@@ -190,7 +189,7 @@ int DeliverToRecipient(const DeliveryJob& j, const RecipientNode& r, int32_t sen
   if (r.local) {
     // The domain may have been removed since RCPT.
     outcome = core::IsHostedDomain(core::DomainOf(a)) ? DeliverLocal(a, fd, header) : kMailErrorNoMailBox;
-  } else if (a.size() < kShortestRemoteAddress) {
+  } else if (!queue::UnqueueableRecipient(a).empty()) {
     outcome = kMailErrorNoMailBox;  // no address anyone could deliver to
   } else {
     outcome = queue::QueueMessage(fd, a, j.sender, header) ? 0 : kOutcomeLocalError;

@@ -6,6 +6,7 @@
 #include "core/Log.h"
 #include "core/MailStore.h"
 #include "core/TextUtil.h"
+#include "queue/QueueFiles.h"
 #include "smtp/Phrases.h"
 #include "smtp/SmtpServer.h"
 
@@ -18,6 +19,8 @@ constexpr const char* kRcptMissing = "RCPT missing or invalid.";
 constexpr const char* kHeloMissing = "HELO or EHLO missing.";
 constexpr const char* kNullSenderAccepted = "250 Null Sender accepted.";
 constexpr const char* kTooManyRcpts = "552 Too many RCPTS";
+// A recipient for another server that the queue cannot take, with the reason.
+constexpr const char* kCannotQueue = "553 5.1.3 ";
 constexpr const char* kRelaying = "Out: Relaying to destination.";
 constexpr const char* kRelayMark = "[Relay]";
 constexpr const char* kOk = "250 OK";
@@ -161,7 +164,15 @@ void CommandRcpt(SmtpThread&, TConnectionRecord& c, const std::string&, const st
 
   RecipientFacts facts = FactsFor(c, address);
   if (facts.authorised) c.spamScore = 0;
-  switch (DecideRecipient(facts)) {
+  RecipientDecision decision = DecideRecipient(facts);
+  if (decision == RecipientDecision::kRelay || decision == RecipientDecision::kRemote) {
+    // Refused now, with the reason, rather than failing at the end of DATA.
+    if (std::string problem = queue::UnqueueableRecipient(address); !problem.empty()) {
+      Reply(c, kCannotQueue + problem);
+      return;
+    }
+  }
+  switch (decision) {
     case RecipientDecision::kLocal:
       AcceptRecipient(c, facts.starAddress ? address : FullAddress(address), true);
       break;
