@@ -79,7 +79,7 @@ const std::vector<Conversation>& Rows() {
        {S("220 *"), C("HELO x"), S("250 *"), C("MAIL FROM:<joe@example.com>"), S("250 *"), C("RCPT TO:<y@far.test>"),
         S("250 *y@far.test*"), C("RCPT TO:<nobody@example.com>"), S("550 *")}},
       {"a recipient the queue cannot take is refused with the reason",
-       {S("220 *"), C("MAIL FROM:<joe@example.com>"), S("250 *"), C("RCPT TO:<nodomain>"),
+       {S("220 *"), C("HELO x"), S("250 *"), C("MAIL FROM:<joe@example.com>"), S("250 *"), C("RCPT TO:<nodomain>"),
         S("553 5.1.3 The recipient address has no domain."), C("RCPT TO:<x@bad..test>"),
         S("553 5.1.3 The recipient's domain is not a name that can be looked up."),
         C("RCPT TO:<" + std::string(247, 'a') + "@far.test>"),
