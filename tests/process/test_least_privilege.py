@@ -68,6 +68,12 @@ class LeastPrivilege(unittest.TestCase):
         if result.returncode != 0:
             raise RuntimeError("install.sh failed:\n" + cls.install_output)
         cls.env = dict(os.environ, KEST_INSTANCE="-priv%d" % os.getpid())
+        # Under the sanitizers every process writes its reports into one
+        # directory: the service user's processes too.
+        for variable in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+            log_path = re.search(r"log_path=([^:]+)", os.environ.get(variable, ""))
+            if log_path and os.path.isdir(os.path.dirname(log_path.group(1))):
+                os.chmod(os.path.dirname(log_path.group(1)), 0o1777)
         with open(os.path.join(cls.prefix, "kest.cfg"), "w") as f:
             f.write("listen smtp %s:25\r\nlisten pop3 %s:110\r\nlogfile logs\r\ngateway 127.0.0.1\r\n"
                     % (ADDRESS, ADDRESS))
