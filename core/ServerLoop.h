@@ -486,7 +486,10 @@ class ServerLoop {
     uint32_t now = platform::TickCount();
     uint32_t wait = v_.timing.waitMs;
     if constexpr (kListed<Handler, kNextDueMsHook>) wait = std::min(wait, handler_.NextDueMs(connections_, now));
-    if (nextStepDue_) wait = std::min(wait, static_cast<uint32_t>(std::max(static_cast<int32_t>(*nextStepDue_ - now), 0)));
+    if (nextStepDue_) {
+      int32_t untilStep = std::max(static_cast<int32_t>(*nextStepDue_ - now), 0);
+      wait = std::min(wait, static_cast<uint32_t>(untilStep));
+    }
     return wait;
   }
 
@@ -845,7 +848,8 @@ class ServerLoop {
   void UpdateReading(Connection& c) {
     if (!c.socket.Valid()) return;
     NoteStep(c);
-    bool pause = handler_.HoldsInput(c) || c.tlsStartPending || c.deferred.has_value() || PendingOutput(c) > kMaxPendingOutput;
+    bool pause = handler_.HoldsInput(c) || c.tlsStartPending || c.deferred.has_value() ||
+                 PendingOutput(c) > kMaxPendingOutput;
     if (pause == c.readPaused) return;
     c.readPaused = pause;
     events_.Add(c.socket, pause ? platform::kFdServerMask & ~platform::kFdRead : platform::kFdServerMask);

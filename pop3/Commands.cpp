@@ -125,7 +125,8 @@ void LoginFailed(Pop3Connection& c, int32_t error) {
   Send(c, kBadLogin);
   Log(c, error == kMailErrorBadPassword ? std::string(kBadPasswordLog)
                                         : kLoginFailedLog + core::MailErrorText(error));
-  if (error == kMailErrorBadPassword || error == kMailErrorNoMailBox) core::LoginFailed(kService, c.peerIPv4, c.userName);
+  if (error == kMailErrorBadPassword || error == kMailErrorNoMailBox)
+    core::LoginFailed(kService, c.peerIPv4, c.userName);
   CountFailedLogin(c);
 }
 

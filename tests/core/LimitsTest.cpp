@@ -121,7 +121,8 @@ TEST(PeerLimits, ExemptPeersAndRefusalLines) {
   exempt = false;
   EXPECT_TRUE(limits.Admit(peer, 200, ask).admitted);  // the answer is kept
   std::vector<core::PeerLimits::Admission> refusals;
-  for (uint32_t t : {kMinute, kMinute + 1, kMinute + 2, 2 * kMinute + 5}) refusals.push_back(limits.Admit(peer, t, ask));
+  for (uint32_t t : {kMinute, kMinute + 1, kMinute + 2, 2 * kMinute + 5})
+    refusals.push_back(limits.Admit(peer, t, ask));
   EXPECT_EQ(asked, 3);
   for (const auto& r : refusals) EXPECT_FALSE(r.admitted);
   EXPECT_TRUE(refusals[0].logIt);
