@@ -4,7 +4,10 @@
 // to the same load in plain text, and whole sessions of 10 messages (connect,
 // EHLO, STARTTLS and EHLO again, 10 messages, QUIT) against the same in
 // plain text: what TLS adds to such a session. Each figure at 10 concurrent
-// sessions.
+// sessions. The machine may be shared: beside each rate stands the server
+// child's CPU time per unit, which the load of others does not move, and the
+// two session figures are taken in alternating slices, so that a change of
+// load falls on both alike.
 //
 //   <build>/bin/bench_smtp_tls [seconds-per-run]
 #include <arpa/inet.h>
@@ -18,6 +21,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -113,17 +118,69 @@ std::string MakeMessage() {
   return m + ".\r\n";
 }
 
-// Runs body on kSessions threads for the given time; returns the count per second.
-double PerSecond(double seconds, const std::function<long(const std::atomic<bool>&)>& body) {
+// The CPU time (user and system) a process has used, in milliseconds.
+double CpuMs(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; fields >> field && i <= 15; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+int ChildOf(int parent) {
+  std::ifstream in("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+  int child = 0;
+  in >> child;
+  return child;
+}
+
+// What a load did: units done, wall-clock seconds, the server child's CPU.
+struct Load {
+  long units = 0;
+  double seconds = 0;
+  double serverCpuMs = 0;
+  Load& operator+=(const Load& o) {
+    units += o.units;
+    seconds += o.seconds;
+    serverCpuMs += o.serverCpuMs;
+    return *this;
+  }
+  double PerSecond() const { return units / seconds; }
+  double CpuMsEach() const { return serverCpuMs / static_cast<double>(units); }
+};
+
+using Body = std::function<long(const std::atomic<bool>&)>;
+
+// Runs body on kSessions threads for the given time.
+Load Run(double seconds, int server, const Body& body) {
   std::atomic<bool> stop{false};
   std::atomic<long> total{0};
+  double cpuBefore = CpuMs(server);
   auto start = Clock::now();
   std::vector<std::thread> threads;
   for (int s = 0; s < kSessions; ++s) threads.emplace_back([&] { total += body(stop); });
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   stop = true;
   for (auto& t : threads) t.join();
-  return static_cast<double>(total) / std::chrono::duration<double>(Clock::now() - start).count();
+  return Load{total.load(), std::chrono::duration<double>(Clock::now() - start).count(), CpuMs(server) - cpuBefore};
+}
+
+// Two loads in alternating slices.
+constexpr int kSlices = 6;
+std::pair<Load, Load> RunSideBySide(double seconds, int server, const Body& first, const Body& second) {
+  Load a, b;
+  for (int i = 0; i < kSlices; ++i) {
+    a += Run(seconds / kSlices, server, first);
+    b += Run(seconds / kSlices, server, second);
+  }
+  return {a, b};
+}
+
+void Print(const char* what, const Load& load, const char* unit) {
+  std::printf("%-34s %8.1f %s/s, server CPU %6.2f ms each\n", what, load.PerSecond(), unit, load.CpuMsEach());
 }
 
 // Greeting, EHLO, and with a context STARTTLS and EHLO again.
@@ -169,7 +226,7 @@ long Messages(uint16_t port, SSL_CTX* context, const std::atomic<bool>& stop, st
   return sent;
 }
 
-constexpr int kMessagesPerSession = 10;
+constexpr int kMessagesPerSession = 10;  // as the figures' names say
 
 long Sessions(uint16_t port, SSL_CTX* context, const std::atomic<bool>& stop, std::atomic<long>& failures) {
   long done = 0;
@@ -226,28 +283,27 @@ int main(int argc, char** argv) {
     SSL_CTX_set_session_cache_mode(context.get(), SSL_SESS_CACHE_OFF);  // every handshake a full one
 
     std::atomic<long> failures{0};
-    std::printf("%d sessions, %zu-byte messages, %.0f s per figure\n", kSessions, kMessageSize, seconds);
-    double plain = PerSecond(seconds, [&](const auto& stop) { return Messages(kest.smtpPort, nullptr, stop, failures); });
-    std::printf("plain text:           %8.0f messages/s\n", plain);
-    double tls = PerSecond(seconds, [&](const auto& stop) {
-      return Messages(kest.smtpPort, context.get(), stop, failures);
-    });
-    std::printf("STARTTLS:             %8.0f messages/s\n", tls);
-    double plainSessions = PerSecond(seconds, [&](const auto& stop) {
-      return Sessions(kest.smtpPort, nullptr, stop, failures);
-    });
-    double tlsSessions = PerSecond(seconds, [&](const auto& stop) {
-      return Sessions(kest.smtpPort, context.get(), stop, failures);
-    });
-    std::printf("sessions of %d messages, plain text: %6.1f sessions/s (%.1f ms each)\n", kMessagesPerSession,
-                plainSessions, 1000.0 * kSessions / plainSessions);
-    std::printf("sessions of %d messages, STARTTLS:   %6.1f sessions/s (%.1f ms each): TLS adds %.0f %%\n",
-                kMessagesPerSession, tlsSessions, 1000.0 * kSessions / tlsSessions,
-                100.0 * (plainSessions / tlsSessions - 1.0));
-    double handshakes = PerSecond(seconds, [&](const auto& stop) {
+    int server = ChildOf(kest.ParentPid());
+    std::printf("%d sessions at a time, %zu-byte messages, %.0f s per figure\n", kSessions, kMessageSize, seconds);
+    auto messages = [&](SSL_CTX* tls) {
+      return [&, tls](const std::atomic<bool>& stop) { return Messages(kest.smtpPort, tls, stop, failures); };
+    };
+    auto sessions = [&](SSL_CTX* tls) {
+      return [&, tls](const std::atomic<bool>& stop) { return Sessions(kest.smtpPort, tls, stop, failures); };
+    };
+    auto [plain, tls] = RunSideBySide(seconds, server, messages(nullptr), messages(context.get()));
+    Print("long sessions, plain text:", plain, "messages");
+    Print("long sessions, STARTTLS:", tls, "messages");
+    auto [plainSessions, tlsSessions] = RunSideBySide(seconds, server, sessions(nullptr), sessions(context.get()));
+    Print("sessions of 10 messages, plain text:", plainSessions, "sessions");
+    Print("sessions of 10 messages, STARTTLS:", tlsSessions, "sessions");
+    std::printf("a session over STARTTLS costs %.0f %% more time and %.0f %% more server CPU than in plain text\n",
+                100.0 * (plainSessions.PerSecond() / tlsSessions.PerSecond() - 1.0),
+                100.0 * (tlsSessions.CpuMsEach() / plainSessions.CpuMsEach() - 1.0));
+    Load handshakes = Run(seconds, server, [&](const std::atomic<bool>& stop) {
       return Handshakes(smtpsPort, context.get(), stop, failures);
     });
-    std::printf("implicit-TLS port:    %8.0f handshakes/s (connect, handshake, greeting, close)\n", handshakes);
+    Print("implicit-TLS port, full handshakes:", handshakes, "handshakes");
     std::printf("failures: %ld\n", failures.load());
     result = failures ? 1 : 0;
   }

@@ -12,6 +12,7 @@ import base64
 import os
 import re
 import shutil
+import signal
 import smtplib
 import socket
 import ssl
@@ -423,17 +424,31 @@ class StartUpSettings(unittest.TestCase):
         subprocess.run(["openssl", "req", "-x509", "-key", key, "-passin", "pass:secret", "-out", cert, "-days", "2",
                         "-subj", "/CN=mail.test"], check=True, capture_output=True)
         kest = KestInstance(["tlscertificate " + cert, "tlskey " + key])
+        # script gives kest a terminal; its input is a pipe that never ends.
+        terminal = subprocess.Popen(["script", "-qfec", os.path.join(kest.dir, "kest"), "/dev/null"],
+                                    cwd=kest.dir, env=kest.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT)
         try:
-            # script gives kest a terminal; its input is a pipe that never ends.
-            terminal = subprocess.Popen(["script", "-qfec", os.path.join(kest.dir, "kest"), "/dev/null"],
-                                        cwd=kest.dir, env=kest.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT)
-            self.assertTrue(kest.wait_for_log("encrypted keys are not supported", 20), kest.log())
-            terminal.terminate()
-            output = terminal.communicate(timeout=30)[0].decode("latin-1")
+            refused = kest.wait_for_log("encrypted keys are not supported", 20)
         finally:
+            # The parent under script is not kest.process: it is ended by
+            # its pid file (and a child waiting at a prompt by force).
+            pids = {}
+            for name in ("kest.pid", "kest.child.pid"):
+                with open(os.path.join(kest.dir, name)) as f:
+                    pids[name] = int((f.read().split() or ["0"])[0])
+            os.kill(pids["kest.pid"], signal.SIGTERM)
+            try:
+                output = terminal.communicate(timeout=30)[0].decode("latin-1")
+            except subprocess.TimeoutExpired:
+                for pid in pids.values():
+                    if pid and os.path.realpath("/proc/%d/cwd" % pid) == os.path.realpath(kest.dir):
+                        os.kill(pid, signal.SIGKILL)
+                output = terminal.communicate(timeout=30)[0].decode("latin-1")
+            log = kest.log()
             kest.close()
             shutil.rmtree(certdir, ignore_errors=True)
+        self.assertTrue(refused, log + output)
         self.assertNotIn("pass phrase", output.lower())
         self.assertIn("the key file %s is encrypted: encrypted keys are not supported" % key, output)
 
