@@ -82,7 +82,7 @@ LoginGate LoginLimits::Before(const PeerIPv4& peer, std::string_view account, ui
   std::lock_guard lock(mutex_);
   LoginGate gate;
   if (Score* score = Find(peers_, PeerKey(peer), now)) {
-    if (IsRefused(*score, now)) return LoginGate{true, 0};
+    if (IsRefused(*score, now)) return LoginGate{true, s_.maxDelayMs};
     gate.waitMs = DelayFor(score->failures, 1);
   }
   if (Score* score = Find(accounts_, std::string(account), now))

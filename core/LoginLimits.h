@@ -3,8 +3,10 @@
 // forgotten after a quiet spell of forgetAfterMs:
 // - per peer address: from its first failure on, every later login of the
 //   address waits before its password is looked at, 1 s doubling to 15 s;
-//   past refuseAfter failures its logins are refused outright, with a
-//   temporary error, for 15 minutes. A successful login clears the score.
+//   past refuseAfter failures its logins are refused, with a temporary
+//   error, for 15 minutes; the refusal too comes after the longest wait,
+//   so that a refused address cannot make the server answer as fast as it
+//   asks. A successful login clears the score.
 // - per account: past accountSlowAfter failures (from any addresses) every
 //   login to the account waits the same way, but is never refused: a
 //   stranger must not be able to lock a user out.
@@ -36,10 +38,11 @@ struct LoginLimitSettings {
 
 using PeerIPv4 = std::array<uint8_t, 4>;
 
-// What a login may do now.
+// What a login may do: wait this long, then (unless the address is
+// refused by then) check the password.
 struct LoginGate {
-  bool refused = false;  // the address is refused for now: answer with a temporary error
-  uint32_t waitMs = 0;   // else wait this long, then check the password
+  bool refused = false;  // the address is refused for now
+  uint32_t waitMs = 0;
 };
 
 class LoginLimits {

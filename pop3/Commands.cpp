@@ -155,13 +155,12 @@ void TryLogin(Pop3Connection& c, int attempt) {
   Log(c, kPassOkLog);
 }
 
-// The guessing limits come first: a refused address is not asked for its
-// password, and a login that must wait is checked (and answered) only once
-// the wait is over, on the loop's timer.
+// The guessing limits come first: a login that must wait is checked (and
+// answered) only once the wait is over, on the loop's timer, and the
+// password of a refused address is never looked at.
 void StartLogin(Pop3Connection& c) {
   core::LoginGate gate = core::BeforeLogin(c.peerIPv4, c.userName);
-  if (gate.refused) return RefuseLogin(c);
-  if (gate.waitMs == 0) return TryLogin(c, 1);
+  if (gate.waitMs == 0 && !gate.refused) return TryLogin(c, 1);
   c.Defer(gate.waitMs, [&c] {
     if (core::LoginRefusedNow(c.peerIPv4)) return RefuseLogin(c);
     TryLogin(c, 1);

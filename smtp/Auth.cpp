@@ -79,15 +79,14 @@ void CheckLogin(TConnectionRecord& c, const std::string& name, const std::string
   CountLoginFailure(c);
 }
 
-// The guessing limits come first: a refused address is not asked for its
-// password, and a login that must wait is checked (and answered) only once
-// the wait is over, on the loop's timer.
+// The guessing limits come first: a login that must wait is checked (and
+// answered) only once the wait is over, on the loop's timer, and the
+// password of a refused address is never looked at.
 void Login(TConnectionRecord& c, std::string name, std::string password) {
   c.authStep = AuthStep::kNone;
   c.loginName.clear();
   core::LoginGate gate = core::BeforeLogin(c.peerIPv4, name);
-  if (gate.refused) return RefuseLogin(c);
-  if (gate.waitMs == 0) return CheckLogin(c, name, password);
+  if (gate.waitMs == 0 && !gate.refused) return CheckLogin(c, name, password);
   c.Defer(gate.waitMs, [&c, name = std::move(name), password = std::move(password)] {
     if (core::LoginRefusedNow(c.peerIPv4)) return RefuseLogin(c);
     CheckLogin(c, name, password);

@@ -27,7 +27,9 @@ TEST(LoginLimits, AddressWaitsDoubleThenTheAddressIsRefused) {
     now += gate.waitMs;
     EXPECT_EQ(limits.Failed(kGuesser, "guessed@example.com", now), failures + 1 == 10);
   }
-  EXPECT_TRUE(limits.Before(kGuesser, "other@example.com", now).refused);
+  core::LoginGate refused = limits.Before(kGuesser, "other@example.com", now);
+  EXPECT_TRUE(refused.refused);
+  EXPECT_EQ(refused.waitMs, 15000u);  // a refusal is kept waiting too
   EXPECT_TRUE(limits.Refused(kGuesser, now + 15 * kMinute - 1));
   // A failure reported while refused (a login that was already waiting)
   // does not lengthen the refusal.
