@@ -18,7 +18,6 @@ constexpr size_t kSaltBytes = 16;
 constexpr size_t kKeyBytes = 32;
 constexpr size_t kTokenBytes = 16;
 constexpr size_t kMaxFileBytes = 4096;
-constexpr std::chrono::hours kFailureMemory{1};
 constexpr char kNewFileSuffix[] = ".new";
 
 constexpr std::string_view kTooShort = "an administrator password needs at least 8 characters";
@@ -172,17 +171,5 @@ void AdminSessions::DropExpired(SteadyTime now) {
     return now - entry.second.used > kIdleLimit || now - entry.second.opened > kLifetime;
   });
 }
-
-std::chrono::milliseconds LoginThrottle::Failed(const std::array<uint8_t, 4>& peer, SteadyTime now) {
-  std::erase_if(failures_, [now](const auto& entry) { return now - entry.second.last > kFailureMemory; });
-  Failures& failures = failures_[peer];
-  failures.last = now;
-  std::chrono::milliseconds delay = kFirstDelay;
-  for (int i = 0; i < failures.count && delay < kMaxDelay; ++i) delay *= 2;
-  ++failures.count;
-  return std::min(delay, kMaxDelay);
-}
-
-void LoginThrottle::Succeeded(const std::array<uint8_t, 4>& peer) { failures_.erase(peer); }
 
 }  // namespace webadmin

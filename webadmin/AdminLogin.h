@@ -4,7 +4,6 @@
 // later each time. Without the file the white list alone admits.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -61,25 +60,6 @@ class AdminSessions {
   };
   void DropExpired(SteadyTime now);
   std::map<std::string, Session, std::less<>> sessions_;
-};
-
-// Wrong passwords from one address are answered after a delay that doubles
-// with each one (1 s, 2 s, 4 s, ... at most kMaxDelay); a right password
-// resets it, as does an hour without a wrong one.
-class LoginThrottle {
- public:
-  static constexpr std::chrono::milliseconds kFirstDelay{1000};
-  static constexpr std::chrono::milliseconds kMaxDelay{30000};
-
-  std::chrono::milliseconds Failed(const std::array<uint8_t, 4>& peer, SteadyTime now);
-  void Succeeded(const std::array<uint8_t, 4>& peer);
-
- private:
-  struct Failures {
-    int count = 0;
-    SteadyTime last;
-  };
-  std::map<std::array<uint8_t, 4>, Failures> failures_;
 };
 
 }  // namespace webadmin

@@ -30,12 +30,11 @@ struct WebAdminConnection : core::BasicConnection<core::ByteInput> {
 
 // The thread's state beyond its connections: the form and the current
 // domain and mailbox (kept across requests and connections), the last path
-// logged, and the administrator's sessions and wrong passwords.
+// logged, and the administrator's sessions.
 struct WebAdminSession {
   TPostData postData;
   std::string lastRequestPath;
   AdminSessions logins;
-  LoginThrottle throttle;
 };
 
 // Held bytes beyond which a connection is answered 413 and closed.

@@ -5,6 +5,7 @@
 #include "core/AddressList.h"
 #include "core/Config.h"
 #include "core/Log.h"
+#include "core/LoginLimits.h"
 #include "core/Paths.h"
 #include "core/TextUtil.h"
 #include "core/TlsSettings.h"
@@ -66,6 +67,7 @@ constexpr const char* kMethodNotAllowedText = "This server takes GET, HEAD and P
 constexpr const char* kUnknownActionText = "unknown action: ";
 constexpr const char* kLoginNotNeededText = "No administrator password is set: the white list alone admits.";
 constexpr const char* kWrongPasswordText = "Wrong password.";
+constexpr const char* kLoginRefusedText = "Too many wrong passwords from your address: try again later.";
 constexpr const char* kLoginNeedsTlsText =
     "Log in over TLS (a \"listen webas\" address) from another machine: a password never crosses a network in clear.";
 constexpr const char* kLoggedOutText = "Logged out.";
@@ -80,6 +82,11 @@ constexpr const char* kTransferEncodingLog = "Request with Transfer-Encoding ref
 constexpr const char* kIdleLog = "Idle time expired... Disconnecting";
 constexpr const char* kLoginLog = "Administrator logged in.";
 constexpr const char* kWrongPasswordLog = "Wrong administrator password.";
+constexpr const char* kLoginRefusedLog = "Administrator login refused: too many wrong passwords from this address.";
+// How a failed administrator login is counted and logged beside the mail
+// servers' ("Login failure from IP (HTTP): admin").
+constexpr const char* kLoginService = "HTTP";
+constexpr const char* kAdminAccount = "admin";
 constexpr const char* kLogoutLog = "Administrator logged out.";
 
 constexpr std::string_view kLogsPrefix = "/logs/";
@@ -364,8 +371,11 @@ class Request {
     response_.status = request.status;
   }
 
-  // A wrong password is answered only after a delay that grows with each
-  // one from the same address; meanwhile the connection reads nothing.
+  // The guessing limits the mail servers keep: once an address has given a
+  // wrong password, its next logins (right or wrong, so that the time of an
+  // answer tells nothing) are answered after a wait that grows with its
+  // failures; a refused address's password is never checked. Meanwhile the
+  // connection reads nothing.
   void Login() {
     TPostData& form = session_.postData;
     if (!c_.Encrypted() && c_.peerIPv4[0] != kLoopbackNet) {
@@ -373,23 +383,34 @@ class Request {
       response_.status = kStatusForbidden;
       return ServeFile(PageFilePath(kLoginPage), kLoginPath);
     }
-    bool right = VerifyAdminPassword(form.AdminPassword, passwordHash_);
-    form.AdminPassword.clear();
-    if (!right) {
+    core::LoginGate gate = core::BeforeLogin(c_.peerIPv4, kAdminAccount);
+    if (gate.refused) {
+      core::WriteLog(WebAdminLogPrefix(&c_) + kLoginRefusedLog);
+      feedback_.Failed(kLoginRefusedText);
+      response_.status = kStatusForbidden;
+      ServeFile(PageFilePath(kLoginPage), kLoginPath);
+    } else if (!VerifyAdminPassword(form.AdminPassword, passwordHash_)) {
       core::WriteLog(WebAdminLogPrefix(&c_) + kWrongPasswordLog);
+      core::LoginFailed(kLoginService, c_.peerIPv4, kAdminAccount);
       feedback_.Failed(kWrongPasswordText);
       response_.status = kStatusForbidden;
       ServeFile(PageFilePath(kLoginPage), kLoginPath);
-      c_.heldAnswer = AnswerText(response_, false, false);
-      c_.answerAt = Now() + session_.throttle.Failed(c_.peerIPv4, Now());
-      heldForLater_ = true;
-      return;
+    } else {
+      core::LoginSucceeded(c_.peerIPv4);
+      std::string token = session_.logins.Open(passwordHash_, Now());
+      core::WriteLog(WebAdminLogPrefix(&c_) + kLoginLog);
+      Redirect(kIndexPath);
+      response_.headers +=
+          SessionCookie(token, std::chrono::duration_cast<std::chrono::seconds>(AdminSessions::kLifetime).count());
     }
-    session_.throttle.Succeeded(c_.peerIPv4);
-    std::string token = session_.logins.Open(passwordHash_, Now());
-    core::WriteLog(WebAdminLogPrefix(&c_) + kLoginLog);
-    Redirect(kIndexPath);
-    response_.headers += SessionCookie(token, std::chrono::duration_cast<std::chrono::seconds>(AdminSessions::kLifetime).count());
+    form.AdminPassword.clear();
+    if (gate.waitMs > 0) HoldAnswer(std::chrono::milliseconds(gate.waitMs));
+  }
+
+  void HoldAnswer(std::chrono::milliseconds wait) {
+    c_.heldAnswer = AnswerText(response_, false, false);
+    c_.answerAt = Now() + wait;
+    heldForLater_ = true;
   }
 
   void Logout() {

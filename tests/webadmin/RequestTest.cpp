@@ -1,7 +1,7 @@
 // Request parsing: the head of a request read strictly, form fields, the
 // checks a request passes before it reads a file or runs an action, what
 // the forms may set, the next retry date of the queue form, and the
-// administrator's password hash, sessions and throttle.
+// administrator's password hash and sessions.
 #include <gtest/gtest.h>
 
 #include "platform/Clock.h"
@@ -235,22 +235,6 @@ TEST(AdminLoginTest, SessionsEndByLogoutIdleTimeLifetimeAndPasswordChange) {
   EXPECT_FALSE(sessions.Valid(c, "hash1", t0));
   EXPECT_FALSE(sessions.Valid("", "hash1", t0));
   EXPECT_FALSE(sessions.Valid(sessions.Open("", t0), "", t0)) << "no password, no session";
-}
-
-TEST(AdminLoginTest, WrongPasswordsAreAnsweredLaterEachTime) {
-  using namespace std::chrono_literals;
-  webadmin::LoginThrottle throttle;
-  webadmin::SteadyTime t0{};
-  const std::array<uint8_t, 4> peer{127, 0, 0, 1}, other{127, 0, 0, 2};
-  EXPECT_EQ(throttle.Failed(peer, t0), 1000ms);
-  EXPECT_EQ(throttle.Failed(peer, t0), 2000ms);
-  EXPECT_EQ(throttle.Failed(peer, t0), 4000ms);
-  EXPECT_EQ(throttle.Failed(other, t0), 1000ms);
-  for (int i = 0; i < 10; ++i) throttle.Failed(peer, t0);
-  EXPECT_EQ(throttle.Failed(peer, t0), 30000ms);
-  throttle.Succeeded(peer);
-  EXPECT_EQ(throttle.Failed(peer, t0), 1000ms);
-  EXPECT_EQ(throttle.Failed(peer, t0 + 2h), 1000ms) << "forgotten after an hour";
 }
 
 }  // namespace

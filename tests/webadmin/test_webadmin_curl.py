@@ -162,7 +162,8 @@ class WebAdminCurlTest(unittest.TestCase):
 class AdminLoginTest(unittest.TestCase):
     """With an administrator password set, every page asks for a login; the
     session cookie is HttpOnly, SameSite=Strict, random and, over TLS,
-    Secure; wrong passwords are answered later each time."""
+    Secure; after a wrong password, logins from the address are answered
+    later each time, right ones too."""
 
     PASSWORD = "it's a long secret"
 
@@ -224,11 +225,15 @@ class AdminLoginTest(unittest.TestCase):
             delays.append(time.monotonic() - started)
             self.assertEqual(status, 403)
             self.assertIn("Wrong password.", body)
-        self.assertGreater(delays[0], 0.9)
-        self.assertGreater(delays[1], 1.9)
+        self.assertGreater(delays[1], 0.9)
         self.assertTrue(self.kest.wait_for_log("Wrong administrator password.", occurrences=2))
+        self.assertTrue(self.kest.wait_for_log("Login failure from 127.0.0.1 (HTTP): admin", occurrences=2))
 
+        # After failures the right password waits as long as a wrong one
+        # would: the time of the answer does not tell them apart.
+        started = time.monotonic()
         status, headers, _ = self.login(self.PASSWORD)
+        self.assertGreater(time.monotonic() - started, 1.9)
         self.assertEqual(status, 303)
         token, secure = self.session_of(headers)
         self.assertFalse(secure)
