@@ -86,4 +86,32 @@ std::string NormalizedWire(std::string_view message) {
   return out;
 }
 
+std::string DotStuffed(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 64);
+  bool lineStart = true;
+  for (char c : text) {
+    if (lineStart && c == '.') out += '.';
+    out += c;
+    lineStart = c == '\n';
+  }
+  return out;
+}
+
+std::string DotUnstuffed(std::string_view wire) {
+  std::string out;
+  out.reserve(wire.size());
+  bool lineStart = true;
+  for (size_t i = 0; i < wire.size(); ++i) {
+    char c = wire[i];
+    if (lineStart && c == '.' && i + 1 < wire.size() && wire[i + 1] == '.') {
+      lineStart = false;
+      continue;
+    }
+    out += c;
+    lineStart = c == '\n';
+  }
+  return out;
+}
+
 }  // namespace core

@@ -55,4 +55,9 @@ class WireNormalizer {
 // The whole message at once.
 std::string NormalizedWire(std::string_view message);
 
+// Dot-stuffing alone, and its undoing: lines (after LF) starting with "."
+// get another one, and back.
+std::string DotStuffed(std::string_view text);
+std::string DotUnstuffed(std::string_view wire);
+
 }  // namespace core
