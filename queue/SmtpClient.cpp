@@ -464,7 +464,17 @@ void OutboundConnection::OnReply(const Reply& reply) {
     if (std::none_of(awaiting_.begin(), awaiting_.end(), IsTransaction)) TransactionOver();
     return;
   }
-  switch (ReplyAction(awaited, reply.code)) {
+  // A reply to the end of data before all of it went out: a refusal is
+  // taken, but the session cannot go on (the rest of the body would follow
+  // as commands); an acceptance cannot be taken at all.
+  bool early = awaited == Awaited::kDot && (bodyFile_ || !sendQueue.Empty());
+  Act act = ReplyAction(awaited, reply.code);
+  if (early && act == Act::kDelivered) act = Act::kOutOfProtocol;
+  if (early && (act == Act::kDelay || act == Act::kReturn)) {
+    Refused(reply, act == Act::kReturn);
+    return SessionFailed(reply.text, false);
+  }
+  switch (act) {
     case Act::kHello: return SayHello();
     case Act::kHelloAccepted: return HelloAccepted();
     case Act::kHelloFallback: return HelloFallback(reply.code);
@@ -496,10 +506,10 @@ void OutboundConnection::OnReply(const Reply& reply) {
       return;
     case Act::kMailTaken:
       if (!extensions_.pipelining) SendRcpt();
-      return;
+      return Flush();
     case Act::kRcptTaken:
       if (!extensions_.pipelining) SendData();
-      return;
+      return Flush();
     case Act::kSendBody: return SendBody();
     case Act::kDelivered: return Delivered();
     case Act::kDelay: return Refused(reply, false);
@@ -530,8 +540,10 @@ void OutboundConnection::OnReply(const Reply& reply) {
   }
 }
 
+// Commands gather until the next Flush and go out as one write, so a
+// pipelined group leaves in one segment.
 void OutboundConnection::Send(const std::string& command, Awaited awaited, const std::string& logged) {
-  core::QueueSendText(sendQueue, command + "\r\n");
+  commands_.append(command).append("\r\n");
   Log(logged.empty() ? kOut + command : logged);
   if (awaiting_.empty()) SetDeadline(TimeoutFor(awaited), awaited != Awaited::kDot);
   awaiting_.push_back(awaited);
@@ -539,6 +551,7 @@ void OutboundConnection::Send(const std::string& command, Awaited awaited, const
 
 void OutboundConnection::Flush() {
   if (!socket.Valid()) return;
+  if (!commands_.empty()) core::QueueSendText(sendQueue, std::exchange(commands_, {}));
   size_t sent = core::FlushSendQueue(*this);
   if (sent > 0 && sendingBody_) lastProgress_ = platform::TickCount();
   AnnounceTls();
@@ -681,15 +694,9 @@ void OutboundConnection::BeginTransaction() {
   Flush();
 }
 
-void OutboundConnection::SendRcpt() {
-  Send("RCPT TO:<" + entry_->record.Destination.Text() + ">", Awaited::kRcpt);
-  Flush();
-}
+void OutboundConnection::SendRcpt() { Send("RCPT TO:<" + entry_->record.Destination.Text() + ">", Awaited::kRcpt); }
 
-void OutboundConnection::SendData() {
-  Send("DATA", Awaited::kData);
-  Flush();
-}
+void OutboundConnection::SendData() { Send("DATA", Awaited::kData); }
 
 void OutboundConnection::SendBody() {
   if (!bodyFile_) return SessionFailed(kCouldNotLoad + std::string("no body"), false);
@@ -824,6 +831,7 @@ void OutboundConnection::SessionFailed(const std::string& reason, bool quit, con
   bodyFile_.reset();
   if (quit && socket.Valid() && phase_ != Phase::kConnecting && phase_ != Phase::kQuitting) {
     awaiting_.clear();
+    commands_.clear();
     core::FreeSendQueue(sendQueue);
     phase_ = Phase::kQuitting;
     wants_ = Wants::kNothing;
@@ -874,6 +882,7 @@ void OutboundConnection::FallBackToPlain() {
 void OutboundConnection::Close() {
   if (socket.Valid()) socket.Close();
   core::FreeSendQueue(sendQueue);
+  commands_.clear();
   input.Clear();
   awaiting_.clear();
   sendingBody_ = false;

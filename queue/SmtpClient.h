@@ -204,6 +204,7 @@ class OutboundConnection : public core::ConnectionBase {
   Phase phase_ = Phase::kConnecting;
   Wants wants_ = Wants::kNothing;
   std::deque<Awaited> awaiting_;
+  std::string commands_;       // sent at the next Flush
   Extensions extensions_;
   Reply reply_;                // being read
   bool replyOpen_ = false;

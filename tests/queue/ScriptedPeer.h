@@ -7,8 +7,9 @@
 // A script line may also be one of the hostile peer's moves instead of a
 // reply: kSilent (says nothing and keeps the connection until the end),
 // kEndlessContinuation (a "220-" line every 20 ms, never the last line),
-// kLongLine (a megabyte without a line end), or kSlow + text (the text one
-// byte a second). readDelayMs slows the reading of a body (each 4 KiB).
+// kLongLine (a megabyte without a line end), kSlow + text (the text one
+// byte a second) or kStall (354, then nothing more is read). readDelayMs
+// slows the reading of a body (each 4 KiB).
 #pragma once
 
 #include <arpa/inet.h>
@@ -30,6 +31,10 @@ inline constexpr char kSilent[] = "<silent>";
 inline constexpr char kEndlessContinuation[] = "<endless continuation>";
 inline constexpr char kLongLine[] = "<long line>";
 inline constexpr char kSlow[] = "<slow>";
+inline constexpr char kStall[] = "<354 and stop reading>";
+// As a whole script: greets with the EHLO extensions after it ("<auto>" +
+// "PIPELINING"), accepts every command and every message, any number.
+inline constexpr char kAuto[] = "<auto>";
 
 struct PeerSession {
   std::vector<std::string> commands;
@@ -49,6 +54,12 @@ class ScriptedPeer {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (readDelayMs_ > 0) {
+      // A slow reader's kernel holds little for it: the sender sees the
+      // pace of the reading, not of a large buffer filling.
+      int small = 16 * 1024;
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
     sockaddr_in in{};
     in.sin_family = AF_INET;
     in.sin_port = htons(port);
@@ -105,6 +116,11 @@ class ScriptedPeer {
       }
       return false;
     }
+    if (reply == kStall) {
+      SendBytes(fd, "354 go\r\n");
+      while (!stop_) Pause(50);
+      return false;
+    }
     if (reply.rfind(kSlow, 0) == 0) {
       std::string text = reply.substr(std::string(kSlow).size()) + "\r\n";
       for (char c : text) {
@@ -144,6 +160,7 @@ class ScriptedPeer {
       if (c < 0) continue;
       ++accepted_;
       std::vector<std::string> script = next < scripts_.size() ? scripts_[next] : std::vector<std::string>{"421 no"};
+      if (next >= scripts_.size() && !scripts_.empty() && scripts_.back()[0].rfind(kAuto, 0) == 0) script = scripts_.back();
       ++next;
       size_t index;
       {
@@ -156,7 +173,36 @@ class ScriptedPeer {
       ++finished_;
     }
   }
+  void PlayAuto(int c, const std::string& extensions, size_t index) {
+    std::string held;
+    Send(c, "220 auto");
+    for (std::string line; ReadUntil(c, held, "\r\n", line);) {
+      {
+        std::lock_guard lock(mutex_);
+        sessions_[index].commands.push_back(line);
+        sessions_[index].pipelined.push_back(held.find("\r\n") != std::string::npos);
+      }
+      if (line.rfind("EHLO", 0) == 0) {
+        Send(c, extensions.empty() ? "250 auto" : "250-auto\r\n250 " + extensions);
+      } else if (line == "QUIT") {
+        Send(c, "221 bye");
+        return;
+      } else if (line == "DATA") {
+        Send(c, "354 go");
+        std::string body;
+        if (!ReadUntil(c, held, "\r\n.\r\n", body)) return;
+        {
+          std::lock_guard lock(mutex_);
+          sessions_[index].bodies.push_back(body);
+        }
+        Send(c, "250 taken");
+      } else {
+        Send(c, "250 ok");
+      }
+    }
+  }
   void Play(int c, const std::vector<std::string>& script, size_t index) {
+    if (script[0].rfind(kAuto, 0) == 0) return PlayAuto(c, script[0].substr(std::string(kAuto).size()), index);
     std::string held;
     if (!Send(c, script[0])) return;
     for (size_t r = 1;; ++r) {
