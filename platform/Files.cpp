@@ -303,6 +303,8 @@ std::optional<File> OpenDroppedFile(const std::string& path, int64_t maxSize, ui
 
 uint32_t CurrentUserId() { return ::getuid(); }
 
+bool CanWriteDirectory(const std::string& path) { return ::access(path.c_str(), W_OK | X_OK) == 0; }
+
 std::optional<std::string> ResolveUnder(const std::string& dir, const std::string& relative) {
   auto parts = SafeComponents(relative);
   if (!parts) return std::nullopt;

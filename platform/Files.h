@@ -125,6 +125,8 @@ std::optional<File> CreateReadableFile(const std::string& path);
 std::optional<File> OpenDroppedFile(const std::string& path, int64_t maxSize, uint32_t& owner);
 // The user id of the calling process.
 uint32_t CurrentUserId();
+// Whether the calling process may create files in the directory.
+bool CanWriteDirectory(const std::string& path);
 
 bool RemoveFile(const std::string& path);
 // Atomically replaces to with from (both on one file system).

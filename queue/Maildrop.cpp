@@ -100,11 +100,14 @@ bool WriteDrop(const std::string& dir, std::string_view sender, const std::vecto
   std::string bytes = EncodeDrop(sender, recipients, message);
   bool whole = file->WriteAll(bytes.data(), bytes.size()) && file->Sync();
   file->Close();
-  if (!whole || !platform::RenameFile(temporary, dir + kDropPrefix + name) || !platform::SyncDirectory(dir)) {
+  if (!whole || !platform::RenameFile(temporary, dir + kDropPrefix + name)) {
     platform::RemoveFile(temporary);
     error = "cannot write the message into " + dir + " (disk full?)";
     return false;
   }
+  // An account that may not read the directory cannot sync it either: the
+  // file itself is durable, and the file system commits the rename shortly.
+  platform::SyncDirectory(dir);
   return true;
 }
 

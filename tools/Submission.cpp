@@ -1,6 +1,7 @@
 #include "tools/Submission.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "core/TextUtil.h"
 #include "core/WireForm.h"
 #include "mailbox/MailBox.h"
+#include "platform/Files.h"
 #include "platform/Process.h"
 #include "platform/Shared.h"
 #include "queue/Maildrop.h"
@@ -41,10 +43,21 @@ std::string ReadAll(std::FILE* in) {
   return text;
 }
 
+// Whether this account may use the store (the server's account may; another
+// one may not even read it, and then nothing is asked of it).
+bool StoreAvailable() {
+  static const bool available = [] {
+    const char* configured = std::getenv("KEST_MAILBOX_DIR");
+    std::string dir = configured && *configured ? configured : platform::ExecutableDir() + "MailBox";
+    return platform::CanWriteDirectory(dir) && DomainCount() >= 0;
+  }();
+  return available;
+}
+
 // A bare name is a mailbox of the default domain (or of this host).
 std::string Completed(const std::string& address) {
   if (address.find('@') != std::string::npos) return address;
-  std::string domain = DomainCount() > 0 ? core::DefaultDomainName() : std::string();
+  std::string domain = StoreAvailable() && DomainCount() > 0 ? core::DefaultDomainName() : std::string();
   return address + "@" + (domain.empty() ? core::Settings.serverHostName : domain);
 }
 
@@ -58,7 +71,7 @@ int Refusal(const std::vector<std::string>& recipients, size_t size) {
       std::fprintf(stderr, "kestctl: %s: %s\n", recipient.c_str(), problem.c_str());
       return kExitNoUser;
     }
-    if (!core::IsHostedDomain(core::DomainOf(recipient))) leaves = true;
+    if (!StoreAvailable() || !core::IsHostedDomain(core::DomainOf(recipient))) leaves = true;
   }
   int64_t limit = leaves ? core::Settings.maximumOutboundMessageSize : core::Settings.maximumInboundMessageSize;
   if (static_cast<int64_t>(size) > limit) {
