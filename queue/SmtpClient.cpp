@@ -348,6 +348,8 @@ void OutboundConnection::Connected() {
   if (implicitTls_ && !socket.StartTls(*context_.tls)) return SessionFailed(kTlsNotStarted + Peer(), false);
   awaiting_ = {Awaited::kGreeting};
   SetDeadline(context_.timeouts.greeting);
+  // The client speaks first in a handshake: a receive sends its hello.
+  if (implicitTls_) ReadReplies();
 }
 
 // ------------------------------------------------------------------ events
