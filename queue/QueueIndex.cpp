@@ -114,7 +114,10 @@ std::optional<std::pair<std::string, QueueIndex::Position>> QueueIndex::NextDue(
   return std::make_pair(items_.at(it->second).name, *it);
 }
 
-double QueueIndex::EarliestDue() const { return byDue_.empty() ? kInfinity : byDue_.begin()->first; }
+double QueueIndex::DueAfter(const Position& after) const {
+  auto it = byDue_.upper_bound(after);
+  return it == byDue_.end() ? kInfinity : it->first;
+}
 
 std::optional<std::pair<std::string, QueueIndex::Position>> QueueIndex::OldestAfter(const Position& after) const {
   auto it = byAge_.upper_bound(after);

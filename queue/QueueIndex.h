@@ -47,8 +47,9 @@ class QueueIndex {
   // now: its file name and position. The smallest position is
   // Position{-infinity, ""}.
   std::optional<std::pair<std::string, Position>> NextDue(const Position& after, double now) const;
-  // The earliest due time of all entries (infinity when there are none).
-  double EarliestDue() const;
+  // The due time of the first entry after `after` in due order (infinity
+  // when there is none).
+  double DueAfter(const Position& after) const;
   // The entry queued first (by DateSent), after `after` in that order.
   std::optional<std::pair<std::string, Position>> OldestAfter(const Position& after) const;
 

@@ -297,6 +297,10 @@ void QueueWalk::Ended(EntryEnd end) {
   }
 }
 
+double QueueWalk::NextDue() const {
+  return Waiting() >= kMaxWaitingEntries ? kInfinity : index_.DueAfter(cursor_);
+}
+
 bool QueueWalk::Idle() const {
   return lookups_.empty() && readyCount_ == 0 && !index_.NextDue(cursor_, platform::NowDateTime());
 }

@@ -69,8 +69,11 @@ class QueueWalk {
 
   // Nothing is due, routed or being routed.
   bool Idle() const;
-  // The earliest time an entry falls due (local days; infinity: none).
-  double NextDue() const { return index_.EarliestDue(); }
+  // When the walk next has an entry to look at: the due time of the first
+  // entry past those it has looked at (local days). Entries it has taken
+  // wait on their lookups and connections, which wake the loop themselves;
+  // infinity when there is none, or when the walk is full.
+  double NextDue() const;
   size_t Waiting() const { return lookups_.size() + readyCount_; }
 
  private:
