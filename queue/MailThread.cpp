@@ -36,6 +36,10 @@ constexpr double kMsPerDay = 86400000.0;
 // A connection that keeps finishing entries at once (each one gone) is
 // handed no more than this many in one pass.
 constexpr int kHandOversPerPass = 64;
+// A session between entries stays open this long for the next entry of its
+// destination (messages arriving one after another go over one session),
+// unless its slot is wanted for another destination.
+constexpr uint32_t kReuseHoldMs = 1000;
 
 void Log(const std::string& text) { core::WriteLog(MailLogPrefix() + text); }
 
@@ -113,7 +117,11 @@ bool MailThread::Idle() const { return connections_.empty() && walk_.Idle(); }
 uint32_t MailThread::WaitMs(uint32_t waitMs) const {
   uint32_t now = platform::TickCount();
   uint32_t wait = std::min(waitMs, resolver_.NextDueMs());
-  for (const auto& c : connections_) wait = std::min(wait, c->NextDueMs(now));
+  for (const auto& c : connections_) {
+    wait = std::min(wait, c->NextDueMs(now));
+    if (c->Wanted() == OutboundConnection::Wants::kEntry)
+      wait = std::min(wait, kReuseHoldMs - std::min(kReuseHoldMs, c->BetweenMs(now)));
+  }
   double due = (walk_.NextDue() - platform::NowDateTime()) * kMsPerDay;
   if (due < static_cast<double>(wait)) wait = due <= 0 ? 0 : static_cast<uint32_t>(due) + 1;
   return wait;
@@ -174,26 +182,36 @@ size_t MailThread::ConnectionsTo(const std::string& destination) const {
                                            [&](const auto& c) { return c->Destination() == destination; }));
 }
 
+// Whether a session between entries waits for more of its destination:
+// while its entries are being routed, or for a moment when its slot is not
+// wanted by another destination.
+bool MailThread::Holds(const OutboundConnection& c, uint32_t now, size_t limit) const {
+  if (!c.Reusable(now)) return false;
+  if (walk_.Expecting(c.Destination())) return true;
+  bool slotWanted = connections_.size() >= limit && walk_.HasReady();
+  return !slotWanted && c.BetweenMs(now) < kReuseHoldMs;
+}
+
 // Connections between entries get the next due entry of their destination
 // (or end); then new connections start while there is room.
 void MailThread::Dispatch() {
   uint32_t now = platform::TickCount();
+  size_t limit = static_cast<size_t>(std::max(core::Settings.maxOutboundConnections, 1));
   for (auto& c : connections_) {
     for (int n = 0; n < kHandOversPerPass && c->Wanted() == OutboundConnection::Wants::kEntry; ++n) {
       std::optional<CarriedEntry> entry;
       if (c->Reusable(now)) entry = walk_.NextFor(c->Destination());
       if (entry) {
         c->Carry(std::move(*entry));
-      } else if (!c->Reusable(now) || !walk_.Expecting(c->Destination())) {
+      } else if (!Holds(*c, now, limit)) {
         c->Quit();
       } else {
-        break;  // entries of its destination are being routed: it waits for them
+        break;  // it waits for entries of its destination
       }
       Settle(*c);
     }
   }
   std::erase_if(connections_, [](const auto& c) { return c->Wanted() == OutboundConnection::Wants::kEnd; });
-  size_t limit = static_cast<size_t>(std::max(core::Settings.maxOutboundConnections, 1));
   size_t perDestination = static_cast<size_t>(std::max(core::Settings.maxDomainConnections, 1));
   while (connections_.size() < limit) {
     std::optional<CarriedEntry> entry =

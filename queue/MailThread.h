@@ -65,6 +65,7 @@ class MailThread {
   void ServiceConnections();
   void Settle(OutboundConnection& c);
   void Dispatch();
+  bool Holds(const OutboundConnection& c, uint32_t now, size_t limit) const;
   size_t ConnectionsTo(const std::string& destination) const;
   uint32_t WaitMs(uint32_t waitMs) const;
   void TakeHandOffRequest();

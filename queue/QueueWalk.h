@@ -75,6 +75,8 @@ class QueueWalk {
   // infinity when there is none, or when the walk is full.
   double NextDue() const;
   size_t Waiting() const { return lookups_.size() + readyCount_; }
+  // Some entry is routed and waits for a connection.
+  bool HasReady() const { return readyCount_ > 0; }
 
  private:
   struct Pending {

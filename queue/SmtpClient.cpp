@@ -288,6 +288,10 @@ bool OutboundConnection::Reusable(uint32_t now) const {
   return phase_ == Phase::kBetween && core::TickDistance(now, sessionStart_) < context_.timeouts.session;
 }
 
+uint32_t OutboundConnection::BetweenMs(uint32_t now) const {
+  return phase_ == Phase::kBetween ? core::TickDistance(now, betweenSince_) : 0;
+}
+
 std::vector<EntryEnd> OutboundConnection::TakeEnded() { return std::exchange(ended_, {}); }
 
 // ------------------------------------------------------------------ connecting
@@ -762,6 +766,7 @@ void OutboundConnection::TransactionOver() {
   }
   phase_ = Phase::kBetween;
   wants_ = Wants::kEntry;
+  betweenSince_ = platform::TickCount();
 }
 
 // ------------------------------------------------------------------ outcomes

@@ -134,6 +134,8 @@ class OutboundConnection : public core::ConnectionBase {
   std::vector<EntryEnd> TakeEnded();
   // Whether the session may still take an entry (not past its time).
   bool Reusable(uint32_t now) const;
+  // How long it has been between entries (0 while busy).
+  uint32_t BetweenMs(uint32_t now) const;
 
  private:
   struct Reply {
@@ -231,6 +233,7 @@ class OutboundConnection : public core::ConnectionBase {
   core::WireNormalizer normalizer_;
   std::string bodyHead_;       // the normalised first piece, read before MAIL
   uint32_t sessionStart_ = 0;
+  uint32_t betweenSince_ = 0;  // when the last transaction ended
   uint32_t deadline_ = 0;
   uint32_t deadlineSet_ = 0;
   bool sessionCapped_ = true;
