@@ -168,7 +168,7 @@ class OutboundToPostfix(unittest.TestCase):
                                 self.kest.log()[-3000:] + self.postfix.log_text()[-3000:])
                 stored = self.postfix.delivered(domain)[0]
                 self.assertTrue(stored.endswith(as_stored(message)), stored[-600:])
-                self.assertIn(b"\tby mail.kest.test (Kest Mail Server)\n", stored)
+                self.assertIn(b"\tby mail.kest.test (Kest Mail Server) with ESMTP\n", stored)
                 self.assertEqual(self.kest.log().count("TLS started with 127.0.0.1") - encrypted, 1 if tls else 0)
         log = self.postfix.log_text()
         self.assertIn("Anonymous TLS connection established from localhost[127.0.0.1]", log)
