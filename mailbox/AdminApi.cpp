@@ -1,4 +1,5 @@
 #include "mailbox/CurrentStore.h"
+#include "mailbox/Folders.h"
 #include "mailbox/MailBoxAdmin.h"
 #include "mailbox/Names.h"
 
@@ -135,10 +136,9 @@ Result ListMailBoxes(std::string_view domain, std::vector<MailBoxSummary>& mailb
       summary.name = record.name;
       summary.aliases = record.aliases;
       summary.quota = record.quota;
-      for (const auto& file : maildir::List(store.MailBoxDir(found->first, record.name))) {
-        ++summary.messageCount;
-        summary.size += file.size;
-      }
+      const maildir::Usage usage = folders::MailBoxUsage(store.MailBoxDir(found->first, record.name));
+      summary.messageCount = static_cast<int32_t>(usage.messages);
+      summary.size = usage.size;
       for (int i = 0; i < 4; ++i) {
         summary.lastFrom[i] = static_cast<uint8_t>(record.lastFromIp >> (24 - 8 * i));
       }

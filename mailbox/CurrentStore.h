@@ -11,4 +11,7 @@ namespace mailbox {
 Store* CurrentStore();
 Result ResetCurrentStore();
 
+// Records error as the calling thread's last (GetLastMailError); returns -1.
+int32_t FailWith(MailError error);
+
 }  // namespace mailbox

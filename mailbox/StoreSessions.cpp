@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "mailbox/Database.h"
+#include "mailbox/Folders.h"
 #include "mailbox/MailBox.h"
 #include "mailbox/Store.h"
 #include "mailbox/WireForm.h"
@@ -34,8 +35,8 @@ MailError OpenFailure() { return errno == ENOENT ? kMailErrorTryLater : kMailErr
 
 }  // namespace
 
-int32_t Store::OpenHandle(std::string_view address, const char* password, const uint8_t* ip,
-                          MailError& error) {
+std::optional<MailBoxTarget> Store::Authenticate(std::string_view address, const char* password,
+                                                 MailError& error) {
   RefreshIfChanged();
   std::optional<MailBoxTarget> target;
   std::string storedPassword;
@@ -56,16 +57,32 @@ int32_t Store::OpenHandle(std::string_view address, const char* password, const 
   }
   if (!target) {
     error = kMailErrorNoMailBox;
-    return -1;
+    return std::nullopt;
   }
+  // A mailbox without a password (just created) takes no logins.
+  if (password && (storedPassword.empty() || !SamePassword(storedPassword, password))) {
+    error = kMailErrorBadPassword;
+    return std::nullopt;
+  }
+  return target;
+}
+
+void Store::NoteLogin(const MailBoxTarget& target, const uint8_t* ip) {
+  if (!ip) return;
+  try {
+    RecordLogin(target, PackIp(ip));
+  } catch (const DatabaseError&) {
+    // The login stands; only its record for relaying is missing.
+  }
+}
+
+int32_t Store::OpenHandle(std::string_view address, const char* password, const uint8_t* ip,
+                          MailError& error) {
+  std::optional<MailBoxTarget> target = Authenticate(address, password, error);
+  if (!target) return -1;
   auto session = std::make_shared<Session>();
   session->target = std::move(*target);
   if (password) {
-    // A mailbox without a password (just created) takes no logins.
-    if (storedPassword.empty() || !SamePassword(storedPassword, password)) {
-      error = kMailErrorBadPassword;
-      return -1;
-    }
     switch (maildir::TryLock(session->target.dir, session->lock)) {
       case maildir::LockResult::kLocked:
         break;
@@ -78,13 +95,7 @@ int32_t Store::OpenHandle(std::string_view address, const char* password, const 
     }
     maildir::CleanTmp(session->target.dir);
     ListMessages(*session);
-    if (ip) {
-      try {
-        RecordLogin(session->target, PackIp(ip));
-      } catch (const DatabaseError&) {
-        // The login stands; only its record for relaying is missing.
-      }
-    }
+    NoteLogin(session->target, ip);
   }
   return AddSession(std::move(session));
 }
@@ -163,43 +174,47 @@ bool Store::RemoveMarked(Session& session) {
   maildir::SyncDirectory(session.target.dir + "/cur");
   std::lock_guard db(dbMutex_);
   Transaction transaction(*db_);
-  Statement update(*db_,
-                   "UPDATE mailboxes SET size = MAX(0, size - ?), messages = MAX(0, messages - ?) "
-                   "WHERE id = ?");
-  update.Bind(1, removedSize).Bind(2, removedCount).Bind(3, session.target.id).Run();
-  for (const std::string& name : foreignNames) {
-    Statement forget(*db_, "DELETE FROM foreign_messages WHERE mailbox_id = ? AND name = ?");
-    forget.Bind(1, session.target.id).Bind(2, name).Run();
-  }
+  CountInFolder(session.target.id, folders::kInbox, -removedSize, -removedCount, 0);
+  for (const std::string& name : foreignNames) ForgetForeign(*db_, session.target.id, name);
   transaction.Commit();
   return all;
 }
 
-void Store::NumberForeign(const MailBoxTarget& target, std::vector<maildir::MessageFile>& files) {
+// A file may also carry a number its folder already has (copied by hand
+// from another folder): its own name's number is then not its UID, and it
+// is numbered as another program's file.
+void Store::NumberForeign(int64_t mailboxId, std::string_view folder, std::vector<maildir::MessageFile>& files) {
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.number < b.number; });
+  for (size_t i = 1; i < files.size(); ++i) {
+    if (files[i].number != 0 && files[i].number == files[i - 1].number) files[i].number = 0;
+  }
   if (std::none_of(files.begin(), files.end(), [](const auto& f) { return f.number == 0; })) return;
-  MailBoxRuntime& runtime = Runtime(target.id);
+  MailBoxRuntime& runtime = Runtime(mailboxId);
   std::lock_guard delivery(runtime.deliveryMutex);
   std::lock_guard db(dbMutex_);
+  uint32_t highest = 0;
   for (maildir::MessageFile& file : files) {
     if (file.number != 0) continue;
-    const std::string name(maildir::BaseName(file.name));
+    const std::string name = ForeignKey(folder, maildir::BaseName(file.name));
     Statement known(*db_, "SELECT number FROM foreign_messages WHERE mailbox_id = ? AND name = ?");
-    known.Bind(1, target.id).Bind(2, name);
+    known.Bind(1, mailboxId).Bind(2, name);
     if (known.Step()) {
       file.number = static_cast<uint32_t>(known.Int(0));
       continue;
     }
-    file.number = NextNumber(runtime, target.id);
+    file.number = NextNumber(runtime, mailboxId);
+    highest = std::max(highest, file.number);
     Statement add(*db_, "INSERT INTO foreign_messages(mailbox_id, name, number) VALUES(?, ?, ?)");
-    add.Bind(1, target.id).Bind(2, name).Bind(3, int64_t{file.number}).Run();
+    add.Bind(1, mailboxId).Bind(2, name).Bind(3, int64_t{file.number}).Run();
   }
+  if (highest != 0) CountInFolder(mailboxId, folder, 0, 0, highest + 1);
   std::sort(files.begin(), files.end(),
             [](const auto& a, const auto& b) { return a.number < b.number; });
 }
 
 void Store::ListMessages(Session& session) {
   std::vector<maildir::MessageFile> files = maildir::List(session.target.dir);
-  NumberForeign(session.target, files);
+  NumberForeign(session.target.id, folders::kInbox, files);
   if (!session.listed) {
     session.deleted.assign(files.size(), false);
     session.messages = std::move(files);
@@ -241,12 +256,13 @@ uint32_t Store::NextNumber(MailBoxRuntime& runtime, int64_t) {
 
 // The draft is complete; flush it, number it, then, in one transaction, make
 // sure the mailbox still exists, check its quota against the size kept in
-// its row, move the message into new/ and count its size. A removal of the
-// mailbox (by this process or another) commits either before, and the
-// delivery fails with a temporary error, or after, and takes the message
-// with it. Numbering and renaming happen under the mailbox's lock so that
-// numbers grow in the order messages appear.
-MailError Store::Publish(const MailBoxTarget& target, maildir::Draft& draft) {
+// its row, move the message into its folder and count its size. A removal
+// of the mailbox (by this process or another) commits either before, and
+// the delivery fails with a temporary error, or after, and takes the
+// message with it. Numbering and renaming happen under the mailbox's lock
+// so that numbers grow in the order messages appear.
+MailError Store::Publish(const MailBoxTarget& target, maildir::Draft& draft, const Placement& place,
+                         uint32_t* published) {
   if (!draft.Sync() || draft.WireSize() > INT32_MAX) return kMailErrorUndefined;
   MailBoxRuntime& runtime = Runtime(target.id);
   {
@@ -256,9 +272,9 @@ MailError Store::Publish(const MailBoxTarget& target, maildir::Draft& draft) {
     // handed out twice, whatever happens to the transaction below.
     const uint32_t number = NextNumber(runtime, target.id);
     if (number == 0) return kMailErrorTryLater;
-    // The message file and new/ are flushed themselves, and a size lost to
-    // a crash is corrected when the store opens, so this commit need not
-    // wait for the disk.
+    // The message file and its directory are flushed themselves, and a size
+    // lost to a crash is corrected when the store opens, so this commit need
+    // not wait for the disk.
     Database::RelaxedCommits relaxed(*db_);
     Transaction transaction(*db_);
     Statement row(*db_, "SELECT quota, size FROM mailboxes WHERE id = ?");
@@ -267,18 +283,18 @@ MailError Store::Publish(const MailBoxTarget& target, maildir::Draft& draft) {
     const int64_t quota = row.Int(0);
     const int64_t size = row.Int(1);
     if (quota > 0 && size + draft.Size() > quota) return kMailErrorFull;
-    if (!draft.Publish(number)) return kMailErrorUndefined;
+    if (place.seconds > 0) draft.SetTime(place.seconds);
+    if (!draft.Publish(number, place.flags)) return kMailErrorUndefined;
     try {
-      Statement count(*db_,
-                      "UPDATE mailboxes SET size = size + ?, messages = messages + 1 WHERE id = ?");
-      count.Bind(1, draft.Size()).Bind(2, target.id).Run();
+      CountInFolder(target.id, place.folder, draft.Size(), 1, number + 1);
       transaction.Commit();
     } catch (...) {
       draft.Withdraw();
       throw;
     }
+    if (published) *published = number;
   }
-  return draft.SyncNew() ? 0 : kMailErrorUndefined;
+  return draft.SyncPublished() ? 0 : kMailErrorUndefined;
 }
 
 MailError Store::Deliver(const MailBoxTarget& target, std::string_view header,
@@ -287,7 +303,7 @@ MailError Store::Deliver(const MailBoxTarget& target, std::string_view header,
   maildir::Draft draft(target.dir);
   if (!draft.Open()) return OpenFailure();
   if (!draft.Append(header) || !draft.Append(data)) return kMailErrorUndefined;
-  return Publish(target, draft);
+  return Publish(target, draft, {folders::kInbox, std::nullopt});
 }
 
 // The file is read from its start with pread, whatever its position.
@@ -312,7 +328,7 @@ MailError Store::DeliverFromFile(const MailBoxTarget& target, std::string_view h
     unstuffer.Feed(std::string_view(chunk.data(), static_cast<size_t>(got)), plain);
     if (!draft.Append(plain)) return kMailErrorUndefined;
   }
-  return Publish(target, draft);
+  return Publish(target, draft, {folders::kInbox, std::nullopt});
 }
 
 MailError Store::DeliverToAll(int32_t domain, std::string_view header, int fd) {
