@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs one fuzz target for SECONDS seconds: ./scripts/fuzz.sh smtp_conversation 3600
 # Targets: dns_answer, smtp_conversation, pop3_conversation, mailbox_wireform,
-# queue_record, core_config, webadmin_request, spamscore_score. Builds with clang in
-# build-fuzz/ (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer), then
+# queue_record, core_config, webadmin_request, spamscore_score, imap_command.
+# Builds with clang in build-fuzz/ (libFuzzer, AddressSanitizer,
+# UndefinedBehaviorSanitizer), then
 # fuzzes from the seed corpus in tests/<area>/fuzz/corpus; new inputs stay in
 # build-fuzz/corpus-TARGET/, and a crash is written to build-fuzz/ as
 # crash-<hash> (add it to the seed corpus once fixed).

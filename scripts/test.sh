@@ -11,6 +11,6 @@ cmake --build "$build" -j"$(nproc)"
 (cd "$build" && ctest --output-on-failure -j2 --timeout 600)
 "$root/scripts/sanitize.sh"
 for target in dns_answer smtp_conversation pop3_conversation mailbox_wireform queue_record core_config webadmin_request \
-              spamscore_score; do
+              spamscore_score imap_command; do
   "$root/scripts/fuzz.sh" "$target" "${KEST_FUZZ_SECONDS:-20}"
 done
