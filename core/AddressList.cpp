@@ -9,6 +9,8 @@ TAddressList POP3ListenList;
 TAddressList WebAdminListenList;
 TAddressList SMTPSListenList;
 TAddressList POP3SListenList;
+TAddressList IMAPListenList;
+TAddressList IMAPSListenList;
 TAddressList WhiteList;
 TAddressList LocalAddressList;
 

@@ -32,6 +32,9 @@ extern TAddressList WebAdminListenList;
 // Implicit-TLS listen entries ("listen smtps", "listen pop3s").
 extern TAddressList SMTPSListenList;
 extern TAddressList POP3SListenList;
+// IMAP ("listen imap", "listen imaps"); served only where configured.
+extern TAddressList IMAPListenList;
+extern TAddressList IMAPSListenList;
 extern TAddressList WhiteList;
 extern TAddressList LocalAddressList;
 

@@ -70,6 +70,9 @@ class LineInput {
   // The same line as sent, without CR LF (a protocol's reply to a
   // challenge, where case matters).
   std::optional<std::string> TakeRawLine();
+  // At most n of the bytes held, whatever they are (the data of a literal
+  // whose length the protocol was told).
+  std::string TakeBytes(size_t n);
   bool HasLine() const;
   // The first line (complete or not) can no longer be taken.
   bool OverBound() const;
@@ -200,7 +203,8 @@ void RespawnAfterFailure(const ServerVariant& v);
 // Handler requirements (duck-typed):
 //   using Connection = ...;  (derived from ConnectionBase)
 //   std::unique_ptr<Connection> NewConnection();   // base fields are the loop's
-//   std::string Greeting();             // queued on accept
+//   std::string Greeting();             // queued on accept (or Greeting(Connection&),
+//                                       // once TLS is set up on an implicit-TLS one)
 //   std::string LogPrefix(const Connection&);
 //   void ProcessInput(Connection&);   // takes what it can from c.input
 //   bool HoldsInput(const Connection&);  // true: read nothing more for now
@@ -397,7 +401,12 @@ class ServerLoop {
       return true;
     }
     events_.Add(c->socket, platform::kFdServerMask);
-    std::string greeting = handler_.Greeting();
+    std::string greeting;
+    if constexpr (requires { handler_.Greeting(*c); }) {
+      greeting = handler_.Greeting(*c);
+    } else {
+      greeting = handler_.Greeting();
+    }
     if (!greeting.empty()) QueueSendText(c->sendQueue, greeting);
     if (*v_.connectedLog) WriteLog(handler_.LogPrefix(*c) + v_.connectedLog + l.address.AddressText());
     FlushOutput(*c);

@@ -201,4 +201,12 @@ int32_t GetMailChangeDescriptor(void) {
   }
 }
 
+void TakeMailChanges(void) {
+  try {
+    if (Store* store = mailbox::CurrentStore()) store->TakeAllChanges();
+  } catch (...) {
+    // The next call looks again.
+  }
+}
+
 }  // extern "C"

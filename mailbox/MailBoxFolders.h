@@ -107,6 +107,9 @@ int32_t AppendMessage(int32_t handle, const char* folder, int fd, uint32_t flags
  * be taken (by FolderChanged or any function above); -1 when the store
  * cannot watch folders (changes are then found at the next call). */
 int32_t GetMailChangeDescriptor(void);
+/* Takes the changes the descriptor announces, for every selection; after
+ * it the descriptor is no longer readable until the next change. */
+void TakeMailChanges(void);
 
 #ifdef __cplusplus
 }

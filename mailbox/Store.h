@@ -186,6 +186,7 @@ class Store {
                    uint32_t& uid, uint32_t& uidValidity);
   // The descriptor of the folders' watch; -1 when there is none.
   int ChangeDescriptor();
+  void TakeAllChanges();
 
  private:
   struct MailBoxRuntime {

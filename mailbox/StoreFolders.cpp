@@ -609,6 +609,11 @@ int Store::ChangeDescriptor() {
   return watch_ ? watch_->Descriptor() : -1;
 }
 
+void Store::TakeAllChanges() {
+  std::lock_guard lock(foldersMutex_);
+  TakeChanges();
+}
+
 std::shared_ptr<FolderIndex> Store::IndexFor(const MailBoxTarget& target, const std::string& folder) {
   const std::string dir = folders::Directory(target.dir, folder);
   auto found = indexes_.find(dir);

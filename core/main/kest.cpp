@@ -9,6 +9,7 @@
 #include "core/StopFlag.h"
 #include "mailbox/MailBox.h"
 #include "platform/Process.h"
+#include "imap/ImapServer.h"
 #include "pop3/Pop3Server.h"
 #include "queue/MailThread.h"
 #include "smtp/SmtpServer.h"
@@ -43,6 +44,8 @@ int RunChild(core::StopFlag& stopFlag, const std::string& programPath) {
   servers.smtp = &smtp::SMTPServerThread;
   servers.startPOP3 = pop3::StartPOP3Server;
   servers.pop3 = &pop3::POP3ServerThread;
+  servers.startIMAP = imap::StartIMAPServer;
+  servers.imap = &imap::IMAPServerThread;
   servers.startWebAdmin = webadmin::StartWebAdminServer;
   servers.webAdmin = &webadmin::WebAdminServerThread;
   servers.startMailThread = queue::StartMailThread;

@@ -456,4 +456,6 @@ int32_t AppendMessage(int32_t handle, const char* folder, int fd, uint32_t flags
 
 int32_t GetMailChangeDescriptor(void) { return ChangeFd(); }
 
+void TakeMailChanges(void) { TakeSignal(); }
+
 }  // extern "C"
