@@ -28,6 +28,7 @@ constexpr const char* kNo = "NO";
 constexpr const char* kBad = "BAD";
 constexpr const char* kCompleted = " completed";
 constexpr const char* kNotNow = "Command not valid in this state";
+constexpr const char* kInvalidMessageNumber = "Invalid message number";
 constexpr const char* kByeLogout = "* BYE Kest Mail Server logging out\r\n";
 constexpr const char* kStartTlsBegin = "Begin TLS negotiation now";
 constexpr const char* kStartTlsActive = "TLS is already active";
@@ -87,6 +88,7 @@ struct CommandEntry {
   const char* name;
   unsigned states;
   CommandProcedure procedure;
+  bool messageSet = false;  // takes a set of messages (by number unless after UID)
 };
 
 // The commands and the states they are valid in; after UID only those the
@@ -118,10 +120,10 @@ constexpr CommandEntry kCommands[] = {
     {"UNSELECT", kSelected, CommandClose},
     {"EXPUNGE", kSelected, CommandExpunge},
     {"SEARCH", kSelected, CommandSearch},
-    {"FETCH", kSelected, CommandFetch},
-    {"STORE", kSelected, CommandStore},
-    {"COPY", kSelected, CommandCopy},
-    {"MOVE", kSelected, CommandCopy},
+    {"FETCH", kSelected, CommandFetch, true},
+    {"STORE", kSelected, CommandStore, true},
+    {"COPY", kSelected, CommandCopy, true},
+    {"MOVE", kSelected, CommandCopy, true},
 };
 
 void Login(ImapConnection& c, const std::string& tag, const std::string& user, const std::string& password);
@@ -195,6 +197,9 @@ void RunCommand(ImapConnection& c, const ParseResult& parsed) {
     if (command.name != entry.name) continue;
     IMAPCheckpoint = entry.name;
     if (!(MaskOf(c.state) & entry.states)) return Tagged(c, command.tag, kBad, kNotNow);
+    if (entry.messageSet && !command.uid && !c.view->Covers(command.sequence)) {
+      return Tagged(c, command.tag, kBad, kInvalidMessageNumber);
+    }
     return entry.procedure(c, command);
   }
   Tagged(c, command.tag, kBad, "Unknown command");

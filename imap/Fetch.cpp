@@ -71,7 +71,10 @@ std::optional<SectionSource> SourceOf(const FetchItem& item, const MimePart* roo
   if (item.kind == Kind::kRfc822Header) return SectionSource{0, root->bodyStart, std::nullopt};
   if (item.kind == Kind::kRfc822Text) return SectionSource{root->bodyStart, size, std::nullopt};
   if (!root) return SectionSource{0, size, std::nullopt};  // BODY[]: the whole message, no scan needed
-  return ResolveSection(*root, item.section);
+  std::optional<SectionSource> source = ResolveSection(*root, item.section);
+  // A scan of the header alone leaves the message's end open: it is its size.
+  if (source && !source->text && source->end < 0) source->end = size;
+  return source;
 }
 
 void ApplyPartial(const FetchItem& item, SectionSource& source) {

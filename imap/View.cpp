@@ -39,6 +39,12 @@ int64_t FolderView::IndexOfUid(uint32_t uid) const {
   return found != messages_.end() && found->uid == uid ? found - messages_.begin() : -1;
 }
 
+bool FolderView::Covers(const SequenceSet& set) const {
+  return std::all_of(set.ranges.begin(), set.ranges.end(), [this](const auto& range) {
+    return range.first <= messages_.size() && range.second <= messages_.size();
+  });
+}
+
 std::vector<size_t> FolderView::Select(const SequenceSet& set, bool uid) const {
   std::vector<size_t> indexes;
   if (messages_.empty()) return indexes;

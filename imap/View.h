@@ -46,6 +46,9 @@ class FolderView {
   int64_t SizeOf(size_t index) const { return sizes_[index]; }
   void SetFlags(size_t index, uint32_t flags) { messages_[index].flags = flags; }
 
+  // Whether every number of a sequence set is a message of the view ("*"
+  // always is).
+  bool Covers(const SequenceSet& set) const;
   // The indexes a sequence set (or, with uid, a UID set) names, in order,
   // each once; messages marked gone are left out.
   std::vector<size_t> Select(const SequenceSet& set, bool uid) const;
