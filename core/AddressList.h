@@ -38,4 +38,14 @@ extern TAddressList IMAPSListenList;
 extern TAddressList WhiteList;
 extern TAddressList LocalAddressList;
 
+// The services' standard ports: a listen entry without a port gets its
+// service's, and the queue delivers to other servers' SMTP port.
+inline constexpr uint16_t kSmtpPort = 25;
+inline constexpr uint16_t kSmtpsPort = 465;
+inline constexpr uint16_t kPop3Port = 110;
+inline constexpr uint16_t kPop3sPort = 995;
+inline constexpr uint16_t kImapPort = 143;
+inline constexpr uint16_t kImapsPort = 993;
+inline constexpr uint16_t kWebAdminPort = 80;
+
 }  // namespace core

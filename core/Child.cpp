@@ -86,6 +86,10 @@ void ReportChildFailure(const std::string& text) {
 
 int ChildMain(StopFlag& stopFlag, const ChildServers& servers) {
   int parentPid = platform::ParentPid();
+  // Taken before the servers start, so a stop raised while they start is
+  // seen at once. Without it (the name held by a leftover process) the flag
+  // is still looked at every kStopPollMs.
+  std::optional<platform::NamedEvent> stopSignal = platform::NamedEvent::Create(kStopSignalName);
   if (servers.startSMTP) {
     servers.startSMTP();
     platform::SleepMs(kServerStartPauseMs);
@@ -107,7 +111,13 @@ int ChildMain(StopFlag& stopFlag, const ChildServers& servers) {
 
   // A child whose parent has gone (killed without a chance to raise the
   // flag) stops as well: nobody would ever stop it otherwise.
-  while (stopFlag.Get() == 0 && platform::ProcessExists(parentPid)) platform::SleepMs(kStopPollMs);
+  while (stopFlag.Get() == 0 && platform::ProcessExists(parentPid)) {
+    if (stopSignal) {
+      stopSignal->Wait(kStopPollMs);
+    } else {
+      platform::SleepMs(kStopPollMs);
+    }
+  }
 
   StopEvent().Set();
   WaitForServer(servers.smtp);

@@ -1,36 +1,69 @@
 #include "core/MailStore.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/TextUtil.h"
+#include "mailbox/MailBoxUsage.h"
 
 namespace core {
 namespace {
 
-constexpr int32_t kDomainTextCapacity = 511;
+// A record's text buffers: the store's texts and their terminator.
+constexpr int32_t kTextCapacity = static_cast<int32_t>(kMaxRecordText) + 1;
+// The record kind the program reads and writes.
+constexpr int32_t kMailBoxInfoKind = 8;
+// CreateMailBox's handles are above 1000.
+constexpr int32_t kFirstCreatedHandle = 1001;
+// What DeleteDomain returns when the domain is gone.
+constexpr int32_t kDeleteDomainDone = 1001;
 
-std::string DomainField(int32_t domainIndex, int32_t mask) {
-  char webMaster[kDomainTextCapacity] = {};
-  char relayTo[kDomainTextCapacity] = {};
-  char copyTo[kDomainTextCapacity] = {};
+using TextBuffer = std::array<char, kTextCapacity>;
+
+std::string TextOf(const TextBuffer& buffer) {
+  return std::string(buffer.data(), strnlen(buffer.data(), buffer.size()));
+}
+
+// A value cut to what a record holds, in a zeroed buffer.
+TextBuffer RecordText(std::string_view value) {
+  TextBuffer buffer{};
+  value.substr(0, kMaxRecordText).copy(buffer.data(), kMaxRecordText);
+  return buffer;
+}
+
+DomainSettings ReadDomainFields(int32_t domainIndex, int32_t mask) {
+  TextBuffer webMaster{}, relayTo{}, copyTo{};
   DomainInfo info{};
   info.Size = sizeof(DomainInfo);
   info.Mask = mask;
   info.DomainIndex = domainIndex;
-  info.WebMaster = webMaster;
-  info.WebMasterSize = kDomainTextCapacity;
-  info.RelayTo = relayTo;
-  info.RelayToSize = kDomainTextCapacity;
-  info.CopyTo = copyTo;
-  info.CopyToSize = kDomainTextCapacity;
-  GetDomainInfo(&info);
-  const char* field = mask == kDomainFieldRelayTo ? relayTo : copyTo;
-  return std::string(field, strnlen(field, kDomainTextCapacity));
+  info.WebMaster = webMaster.data();
+  info.WebMasterSize = kTextCapacity;
+  info.RelayTo = relayTo.data();
+  info.RelayToSize = kTextCapacity;
+  info.CopyTo = copyTo.data();
+  info.CopyToSize = kTextCapacity;
+  if (domainIndex < 0 || GetDomainInfo(&info) != 0) return {};
+  return {TextOf(webMaster), TextOf(relayTo), TextOf(copyTo)};
 }
 
-constexpr int32_t kNameCapacity = 256;
-constexpr int32_t kPasswordCapacity = 256;
-constexpr int32_t kAliasCapacity = 4096;
+// A mailbox record's fields with the buffers its texts are read into.
+struct MailBoxInfoBuffers {
+  TextBuffer name{}, password{}, aliases{};
+  MailBoxInfo info{};
+
+  MailBoxInfoBuffers() {
+    info.Size = sizeof(MailBoxInfo);
+    info.Name = name.data();
+    info.NameSize = kTextCapacity;
+    info.Password = password.data();
+    info.PasswordSize = kTextCapacity;
+    info.Aliases = aliases.data();
+    info.AliasesSize = kTextCapacity;
+  }
+  MailBoxInfoBuffers(const MailBoxInfoBuffers&) = delete;
+  MailBoxInfoBuffers& operator=(const MailBoxInfoBuffers&) = delete;
+};
 
 bool SameSecret(std::string_view stored, std::string_view given) {
   unsigned char difference = stored.size() == given.size() ? 0 : 1;
@@ -68,27 +101,23 @@ MailBoxLogin CheckMailBoxLogin(const std::string& name, const std::string& passw
   int32_t domainIndex = domain.empty() ? -1 : DomainNameToIndex(domain.c_str());
   int32_t mailboxIndex = domainIndex < 0 ? -1 : MailBoxNameToIndex(domainIndex, user.c_str());
   if (mailboxIndex < 0) return login;
-  std::string stored(kPasswordCapacity, '\0');
-  std::string aliases(kAliasCapacity, '\0');
-  MailBoxInfo info{};
-  info.Size = sizeof(MailBoxInfo);
-  info.Password = stored.data();
-  info.PasswordSize = kPasswordCapacity;
-  info.Aliases = aliases.data();
-  info.AliasesSize = kAliasCapacity;
-  if (GetMailBoxInfo(domainIndex, mailboxIndex, &info, 0) != 0) return login;
-  stored.resize(strnlen(stored.c_str(), stored.size()));
-  aliases.resize(strnlen(aliases.c_str(), aliases.size()));
+  std::optional<MailBoxRecord> record = ReadMailBoxRecord(domainIndex, mailboxIndex);
+  if (!record) return login;
   // A mailbox without a password (just created) takes no logins.
-  if (stored.empty() || !SameSecret(stored, password)) {
+  if (record->password.empty() || !SameSecret(record->password, password)) {
     login.error = kMailErrorBadPassword;
     return login;
   }
   login.error = 0;
   login.address = user + "@" + domain;
   login.senders.push_back(login.address);
-  AddAliasAddresses(aliases, domain, login.senders);
+  AddAliasAddresses(record->aliases, domain, login.senders);
   return login;
+}
+
+int32_t MailErrorOf(int32_t result) {
+  int32_t error = result == -1 || result < -100 || result > 100 ? GetLastMailError() : result;
+  return error != 0 ? error : kMailErrorUndefined;
 }
 
 OpenedMailBox OpenMailBoxFor(const std::string& address, const char* password, const uint8_t* ip,
@@ -99,8 +128,7 @@ OpenedMailBox OpenMailBoxFor(const std::string& address, const char* password, c
     opened.handle.Reset(result);
     return opened;
   }
-  opened.error = result == -1 || result < -100 ? GetLastMailError() : result;
-  if (opened.error == 0) opened.error = kMailErrorUndefined;
+  opened.error = MailErrorOf(result);
   return opened;
 }
 
@@ -138,18 +166,90 @@ std::vector<std::string> MailBoxAddressesOf(int32_t domainIndex) {
   if (domain.empty()) return addresses;
   int32_t count = GetMailBoxCount(domainIndex);
   for (int32_t i = 0; i < count; ++i) {
-    char name[kNameCapacity] = {};
-    MailBoxInfo info{};
-    info.Size = sizeof(MailBoxInfo);
-    info.Name = name;
-    info.NameSize = kNameCapacity;
-    if (GetMailBoxInfo(domainIndex, i, &info, 0) == 0 && name[0] != '\0')
-      addresses.push_back(std::string(name) + "@" + domain);
+    std::optional<MailBoxRecord> record = ReadMailBoxRecord(domainIndex, i);
+    if (record && !record->name.empty()) addresses.push_back(record->name + "@" + domain);
   }
   return addresses;
 }
 
-std::string GetDomainRelayTo(int32_t domainIndex) { return DomainField(domainIndex, kDomainFieldRelayTo); }
-std::string GetDomainCopyTo(int32_t domainIndex) { return DomainField(domainIndex, kDomainFieldCopyTo); }
+std::string GetDomainRelayTo(int32_t domainIndex) {
+  return ReadDomainFields(domainIndex, kDomainFieldRelayTo).relayTo;
+}
+std::string GetDomainCopyTo(int32_t domainIndex) { return ReadDomainFields(domainIndex, kDomainFieldCopyTo).copyTo; }
+
+DomainSettings ReadDomainSettings(int32_t domainIndex) { return ReadDomainFields(domainIndex, kDomainFieldAll); }
+
+void SetDomainText(int32_t domainIndex, DomainText field, std::string_view value) {
+  TextBuffer text = RecordText(value);
+  DomainInfo info{};
+  info.Size = sizeof(DomainInfo);
+  info.Mask = static_cast<int32_t>(field);
+  info.DomainIndex = domainIndex;
+  switch (field) {
+    case DomainText::kWebMaster: info.WebMaster = text.data(), info.WebMasterSize = kTextCapacity; break;
+    case DomainText::kRelayTo: info.RelayTo = text.data(), info.RelayToSize = kTextCapacity; break;
+    case DomainText::kCopyTo: info.CopyTo = text.data(), info.CopyToSize = kTextCapacity; break;
+  }
+  SetDomainInfo(&info);
+}
+
+void SetDefaultDomain(int32_t domainIndex) {
+  DomainInfo info{};
+  info.Size = sizeof(DomainInfo);
+  info.Mask = kDomainFieldDefault;
+  info.DomainIndex = domainIndex;
+  info.IsDefault = 1;
+  SetDomainInfo(&info);
+}
+
+int32_t CreateHostedDomain(const std::string& name) {
+  int32_t result = CreateDomain(name.c_str());
+  return result == 0 ? 0 : MailErrorOf(result);
+}
+
+int32_t DeleteHostedDomain(const std::string& name) {
+  int32_t result = DeleteDomain(name.c_str());
+  return result >= kDeleteDomainDone ? 0 : MailErrorOf(result);
+}
+
+int32_t CreateMailBoxIn(int32_t domainIndex, const std::string& name) {
+  int32_t result = CreateMailBox(domainIndex, name.c_str());
+  if (result < kFirstCreatedHandle) return MailErrorOf(result);
+  MailBoxHandle created(result);
+  return 0;
+}
+
+std::optional<MailBoxRecord> ReadMailBoxRecord(int32_t domainIndex, int32_t mailboxIndex) {
+  MailBoxInfoBuffers record;
+  if (GetMailBoxInfo(domainIndex, mailboxIndex, &record.info, kMailBoxInfoKind) != 0) return std::nullopt;
+  MailBoxRecord read;
+  read.name = TextOf(record.name);
+  read.password = TextOf(record.password);
+  read.aliases = TextOf(record.aliases);
+  read.quota = record.info.Quota;
+  std::copy(std::begin(record.info.LastFrom), std::end(record.info.LastFrom), read.lastFrom.begin());
+  read.lastFromTime = record.info.LastFromTime;
+  return read;
+}
+
+// The record is read first and written back with the two texts replaced:
+// the store keeps a field that still holds what it reported.
+bool SetMailBoxTexts(int32_t domainIndex, int32_t mailboxIndex, std::string_view password,
+                     std::string_view aliases) {
+  MailBoxInfoBuffers record;
+  if (GetMailBoxInfo(domainIndex, mailboxIndex, &record.info, kMailBoxInfoKind) != 0) return false;
+  record.password = RecordText(password);
+  record.aliases = RecordText(aliases);
+  return SetMailBoxInfo(domainIndex, mailboxIndex, &record.info, kMailBoxInfoKind) == 0;
+}
+
+std::vector<MailBoxUsage> ReadMailBoxUsage(int32_t domainIndex, int32_t first, int32_t n) {
+  std::vector<int64_t> sizes(static_cast<size_t>(std::max(n, 0)));
+  std::vector<int32_t> counts(sizes.size());
+  const int32_t filled = GetMailBoxUsage(domainIndex, first, n, sizes.data(), counts.data());
+  std::vector<MailBoxUsage> usage;
+  for (int32_t i = 0; i < filled; ++i) usage.push_back({sizes[static_cast<size_t>(i)], counts[static_cast<size_t>(i)]});
+  return usage;
+}
 
 }  // namespace core

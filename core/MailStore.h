@@ -1,9 +1,13 @@
-// The program's side of the mailbox store: the store's C interface plus a
-// handle guard and the two one-field domain look-ups.
+// The program's side of the mailbox store: the store's C interface behind a
+// handle guard, one decoding of its errors, and its domain and mailbox
+// records as C++ values. Every server speaks to the store through this.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,10 +47,14 @@ struct OpenedMailBox {
   int32_t error = 0;  // kMailError...; 0 when the handle is valid
 };
 
-// Opens a mailbox by address (and password and client address, for a
-// login). The store's answer is decoded once here: a handle above 100; a
+// The store's error number for a call that failed with this result: a
 // result from -100 to 100 other than -1 is itself the error number; else
-// GetLastMailError right after the call gives it.
+// GetLastMailError, read right after the call, gives it (kMailErrorUndefined
+// when that is 0).
+int32_t MailErrorOf(int32_t result);
+
+// Opens a mailbox by address (and password and client address, for a
+// login): a handle above 100, or the error decoded by MailErrorOf.
 OpenedMailBox OpenMailBoxFor(const std::string& address, const char* password = nullptr,
                              const uint8_t* ip = nullptr, int32_t ipLength = 0);
 
@@ -79,5 +87,56 @@ MailBoxLogin CheckMailBoxLogin(const std::string& name, const std::string& passw
 // The RelayTo / CopyTo setting of a domain; empty when unset or unknown.
 std::string GetDomainRelayTo(int32_t domainIndex);
 std::string GetDomainCopyTo(int32_t domainIndex);
+
+// A domain's text settings; all empty when the domain is unknown.
+struct DomainSettings {
+  std::string webMaster;
+  std::string relayTo;
+  std::string copyTo;
+};
+DomainSettings ReadDomainSettings(int32_t domainIndex);
+
+// The store's records hold texts of at most this many characters; longer
+// values are cut to it when written.
+inline constexpr size_t kMaxRecordText = 510;
+
+enum class DomainText : int32_t {
+  kWebMaster = kDomainFieldWebMaster,
+  kRelayTo = kDomainFieldRelayTo,
+  kCopyTo = kDomainFieldCopyTo,
+};
+void SetDomainText(int32_t domainIndex, DomainText field, std::string_view value);
+void SetDefaultDomain(int32_t domainIndex);
+
+// Hosting a domain and ending it: 0, or the store's error number.
+int32_t CreateHostedDomain(const std::string& name);
+int32_t DeleteHostedDomain(const std::string& name);
+// A new mailbox of a hosted domain (the handle the store opens on it is
+// closed again): 0, or the store's error number.
+int32_t CreateMailBoxIn(int32_t domainIndex, const std::string& name);
+
+// One mailbox's record as the store keeps it.
+struct MailBoxRecord {
+  std::string name;
+  std::string password;
+  std::string aliases;
+  int32_t quota = 0;                   // bytes
+  std::array<uint8_t, 4> lastFrom{};   // of the last login; 0.0.0.0 = never
+  double lastFromTime = 0;             // local time, days since 1899-12-30
+};
+std::optional<MailBoxRecord> ReadMailBoxRecord(int32_t domainIndex, int32_t mailboxIndex);
+// Replaces a mailbox's password and alias list (each cut to kMaxRecordText);
+// the rest of its record stays. False when the store refused.
+bool SetMailBoxTexts(int32_t domainIndex, int32_t mailboxIndex, std::string_view password,
+                     std::string_view aliases);
+
+// The bytes on disk and the message counts of mailboxes first ..
+// first + n - 1, asked of the store at once (no mailbox is opened); shorter
+// when the store could not tell.
+struct MailBoxUsage {
+  int64_t size = 0;
+  int32_t messages = 0;
+};
+std::vector<MailBoxUsage> ReadMailBoxUsage(int32_t domainIndex, int32_t first, int32_t n);
 
 }  // namespace core

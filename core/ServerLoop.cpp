@@ -43,9 +43,9 @@ bool LineInput::OverBound() const {
 
 void RespawnAfterFailure(const ServerVariant& v) {
   for (int i = 0; i < 3; ++i)
-    if (StopEvent().Wait(v.respawnWaitMs)) return;
-  WriteLog(v.respawnText);
-  if (v.respawn) v.respawn();
+    if (StopEvent().Wait(v.recovery.respawnWaitMs)) return;
+  WriteLog(v.texts.respawn);
+  if (v.recovery.respawn) v.recovery.respawn();
 }
 
 }  // namespace core

@@ -8,14 +8,15 @@
 // address, greeting, the "Connected to" line), reading into one bounded
 // input buffer, retrying output, holding back the input of a peer that does
 // not read its replies, and dropping quiet or stuck connections. The
-// protocols plug in as handlers; their documented differences are the
-// fields of ServerVariant.
+// protocols plug in as handlers (ServerHandler below says what a handler
+// has); their documented differences are the fields of ServerVariant,
+// grouped by concern.
 //
 // TLS is the loop's too, for every protocol alike:
-// - Implicit TLS: the addresses in ServerVariant::tlsListenList are listened
-//   on as well, and a connection accepted there is encrypted from its first
+// - Implicit TLS: the addresses in ServerVariant::tls.list are listened on
+//   as well, and a connection accepted there is encrypted from its first
 //   byte (the greeting is its first record). A protocol's "listen xxxs"
-//   entries need only that list and ServerVariant::tls.
+//   entries need only that list and ServerVariant::tls.context.
 // - A command that switches an open connection to TLS (STARTTLS, STLS): the
 //   handler queues its reply, calls c.StartTlsAfterReply() and returns.
 //   Everything the peer sent after the command is thrown away at once (a
@@ -32,6 +33,7 @@
 
 #include <algorithm>
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -63,7 +65,8 @@ class LineInput {
     std::string argument;  // the rest after the first blank
   };
 
-  void SetMaxLineLength(size_t length) { maxLine_ = length; }
+  // The longest line taken, without its CR LF.
+  void SetBound(size_t length) { maxLine_ = length; }
   void Append(std::string_view bytes) { held_.append(bytes); }
   // The first complete line, unless it is over the bound.
   std::optional<Line> TakeLine();
@@ -77,7 +80,6 @@ class LineInput {
   // The first line (complete or not) can no longer be taken.
   bool OverBound() const;
   std::string TakeAll() { return std::exchange(held_, {}); }
-  size_t Size() const { return held_.size(); }
   bool Empty() const { return held_.empty(); }
   void Clear() { std::string().swap(held_); }
 
@@ -86,15 +88,48 @@ class LineInput {
   size_t maxLine_ = 65536;
 };
 
-// What every connection record holds for the loop.
-struct ConnectionBase {
+// Received bytes for a protocol that takes whole requests rather than lines
+// (HTTP): the bound is on all the bytes held.
+class ByteInput {
+ public:
+  void SetBound(size_t bytes) { bound_ = bytes; }
+  void Append(std::string_view bytes) { held_.append(bytes); }
+  // What is held, for the protocol to take what it can from the front.
+  std::string& Held() { return held_; }
+  bool OverBound() const { return held_.size() > bound_; }
+  bool Empty() const { return held_.empty(); }
+  void Clear() { std::string().swap(held_); }
+
+ private:
+  std::string held_;
+  size_t bound_ = 65536;
+};
+
+// What the loop does with a connection's input: it sets the bound from the
+// variant, appends what it receives, and refuses a connection whose input
+// is over the bound once the protocol has taken what it can.
+template <class Input>
+concept LoopInput = requires(Input& in, const Input& held, std::string_view bytes, size_t bound) {
+  in.SetBound(bound);
+  in.Append(bytes);
+  in.Clear();
+  { held.OverBound() } -> std::same_as<bool>;
+  { held.Empty() } -> std::same_as<bool>;
+};
+
+// What every connection record holds for the loop; Input is LineInput for
+// the line protocols.
+template <LoopInput InputType>
+struct BasicConnection {
+  using Input = InputType;
+
   platform::Socket socket;
   SendQueue sendQueue;
   platform::SocketAddress peer{};
   std::array<uint8_t, 4> peerIPv4{};
   std::string peerIPText;
   uint32_t lastActivity = 0;
-  LineInput input;
+  Input input;
   bool readPaused = false;  // input is left in the socket for now
   bool removed = false;     // the loop drops the record after the pass
   bool tlsStartPending = false;  // TLS starts once the queued output is sent
@@ -109,6 +144,8 @@ struct ConnectionBase {
   }
   bool Encrypted() const { return socket.IsTls(); }
 };
+
+using ConnectionBase = BasicConnection<LineInput>;
 
 // Log texts of the loop's TLS steps (after the connection's prefix).
 inline constexpr const char* kTlsStartedLog = "TLS started: ";
@@ -133,43 +170,74 @@ struct LoopCheckpoints {
   const char* shutDown = "F8";
 };
 
-struct ServerVariant {
-  const char* name = "";  // in "<name> Exception: "
-  TAddressList* listenList = nullptr;
-  uint16_t defaultPort = 0;
+// Where a server listens.
+struct ListenSetup {
+  TAddressList* list = nullptr;
+  uint16_t defaultPort = 0;  // for entries without a port
   int backlog = 128;
+};
+
+// The order of a pass, its wait and the dropping of quiet connections.
+struct LoopTiming {
   uint32_t waitMs = 1000;
   bool connectionsFirst = false;  // service connections before listeners
   bool endPassAfterIO = false;    // a connection that read or wrote ends the pass
   uint32_t firstIdleCheckMs = 10000;
   uint32_t idleCheckPeriodMs = 5000;
   uint32_t idleLimitMs = 60000;   // quiet (or stuck output) longer than this: dropped
-  size_t receiveSize = 4096;
-  size_t maxLineLength = 65536;   // without CR LF
-  const char* lineTooLongReply = "";          // sent before an over-long line's disconnect
+};
+
+// What is read and held of a connection's input.
+struct InputBounds {
+  size_t receiveSize = 4096;  // asked of the socket at a time
+  size_t bound = 65536;       // of the connection's input (LineInput: the longest line, without CR LF)
+};
+
+// The loop's replies and log lines.
+struct LoopTexts {
+  const char* lineTooLongReply = "";  // sent before an over-bound connection is dropped
   const char* lineTooLongLog = "";
   const char* idleLog = "";
-  const char* connectedLog = "";              // + the listen address; "" logs nothing
+  const char* connectedLog = "";                 // + the listen address; "" logs nothing
   const char* disconnectedLog = "Disconnected";  // "" logs nothing
-  const char* noValidIpsText = "";
-  const char* errorCreatingText = "";
-  const char* errorBindingText = "";
-  const char* errorListeningText = "";
-  const char* errorSettingEventsText = "";
-  const char* errorAcceptingText = "";
-  const char* attachedText = "";
+  const char* noValidIps = "";
+  const char* errorCreating = "";
+  const char* errorBinding = "";
+  const char* errorListening = "";
+  const char* errorSettingEvents = "";
+  const char* errorAccepting = "";
+  const char* attached = "";
   bool attachedShowsPort = false;
-  const char* respawnText = "";
-  const char** checkpoint = nullptr;  // the last checkpoint passed
-  std::function<void()> respawn{};    // starts a fresh server thread
-  uint32_t respawnWaitMs = 60000;     // three of these before the respawn
-  LoopCheckpoints checkpoints{};
   std::string (*listenerLogPrefix)() = nullptr;  // in front of the listener lines
-  // Implicit TLS: these addresses are listened on too, with TLS from the
-  // first byte (none without tls). Entries without a port get tlsPort.
-  TAddressList* tlsListenList = nullptr;
-  uint16_t defaultTlsPort = 0;
-  const platform::TlsContext* tls = nullptr;  // the certificate; nullptr: no TLS at all
+  const char* respawn = "";
+};
+
+// What a failure leaves behind: the last checkpoint passed, and the fresh
+// thread that takes over.
+struct Recovery {
+  Checkpoint* checkpoint = nullptr;  // the server's; the loop passes `checkpoints`
+  LoopCheckpoints checkpoints{};
+  std::function<void()> respawn{};   // starts a fresh server thread
+  uint32_t respawnWaitMs = 60000;    // three of these before the respawn
+};
+
+// Implicit TLS: these addresses are listened on too, with TLS from the
+// first byte (none without a context).
+struct TlsListenSetup {
+  TAddressList* list = nullptr;
+  uint16_t defaultPort = 0;                       // for entries without a port
+  const platform::TlsContext* context = nullptr;  // the certificate; nullptr: no TLS at all
+};
+
+// A server's documented differences, by concern.
+struct ServerVariant {
+  const char* name = "";  // in "<name> Exception: "
+  ListenSetup listen{};
+  LoopTiming timing{};
+  InputBounds input{};
+  LoopTexts texts{};
+  Recovery recovery{};
+  TlsListenSetup tls{};
 };
 
 // Output held for a peer beyond which its input is no longer read: a client
@@ -186,10 +254,6 @@ inline constexpr int kAcceptsPerPass = 16;
 // Pending output is retried after this much quiet.
 inline constexpr uint32_t kOutputRetryMs = 1000;
 
-inline void Checkpoint(const ServerVariant& v, const char* name) {
-  if (name && v.checkpoint) *v.checkpoint = name;
-}
-
 // Distance between two 32-bit tick counts, either way round.
 inline uint32_t TickDistance(uint32_t a, uint32_t b) {
   int32_t d = static_cast<int32_t>(a - b);
@@ -200,25 +264,113 @@ inline uint32_t TickDistance(uint32_t a, uint32_t b) {
 // fresh thread takes over unless the child is stopping.
 void RespawnAfterFailure(const ServerVariant& v);
 
-// Handler requirements (duck-typed):
-//   using Connection = ...;  (derived from ConnectionBase)
-//   std::unique_ptr<Connection> NewConnection();   // base fields are the loop's
-//   std::string Greeting();             // queued on accept (or Greeting(Connection&),
-//                                       // once TLS is set up on an implicit-TLS one)
-//   std::string LogPrefix(const Connection&);
-//   void ProcessInput(Connection&);   // takes what it can from c.input
-//   bool HoldsInput(const Connection&);  // true: read nothing more for now
-//   void Free(Connection&);           // closes and releases; sets removed
-// and optionally:
-//   void Accepted(Connection&);       // once the loop has filled its part
-//   bool Busy(const Connection&);     // work under way: never idle
-//   bool Admit(Connection&);          // false: closed at once, not a byte sent
-//   platform::Event* WakeEvent();     // also ends the loop's wait
-//   void OnWake(std::vector<std::unique_ptr<Connection>>&);  // after every wait
-//   void Tick(std::vector<std::unique_ptr<Connection>>&, uint32_t now);  // every pass
-//   uint32_t NextDueMs(const std::vector<std::unique_ptr<Connection>>&, uint32_t now);
-//                                     // ms until Tick has work to do: shortens the wait
+// The hooks a handler may have beyond the required ones (ServerHandler). A
+// handler lists the ones it has, e.g.
+//   static constexpr unsigned kHooks = core::kAcceptedHook | core::kTickHook;
+// and the loop calls exactly those. A hook that is listed but missing or of
+// another shape, or that is there but not listed, does not compile, so a
+// misspelt hook cannot go uncalled.
+enum LoopHook : unsigned {
+  kAcceptedHook = 1u << 0,   // void Accepted(Connection&): once the loop has filled its part
+  kAdmitHook = 1u << 1,      // bool Admit(Connection&): false: closed at once, not a byte sent
+  kBusyHook = 1u << 2,       // bool Busy(const Connection&): work under way, never idle
+  kWakeEventHook = 1u << 3,  // platform::Event* WakeEvent(): also ends the loop's wait
+  kOnWakeHook = 1u << 4,     // void OnWake(ConnectionList&): after every wait
+  kTickHook = 1u << 5,       // void Tick(ConnectionList&, uint32_t now): every pass
+  kNextDueMsHook = 1u << 6,  // uint32_t NextDueMs(const ConnectionList&, uint32_t now):
+                             // ms until Tick has work to do; shortens the wait
+  kAttachHook = 1u << 7,     // void Attach(platform::SocketEvents&): once, before the first
+                             // wait: the loop's socket-event object, for sockets of the
+                             // handler's own (a DNS resolver's), which its OnWake services
+  kGreetingForHook = 1u << 8,  // std::string Greeting(const Connection&): the greeting, in place
+                               // of Greeting(), made once TLS is set up on an implicit-TLS
+                               // connection (what it offers may depend on that)
+};
+
 template <class Handler>
+using ConnectionList = std::vector<std::unique_ptr<typename Handler::Connection>>;
+
+template <class Handler>
+constexpr unsigned ListedHooks() {
+  if constexpr (requires { Handler::kHooks; })
+    return Handler::kHooks;
+  else
+    return 0;
+}
+
+template <class Handler, LoopHook hook>
+inline constexpr bool kListed = (ListedHooks<Handler>() & hook) != 0;
+
+// What every handler has.
+template <class H>
+concept RequiredHooks =
+    std::derived_from<typename H::Connection, BasicConnection<typename H::Connection::Input>> &&
+    requires(H& h, typename H::Connection& c, const typename H::Connection& held) {
+      { h.NewConnection() } -> std::same_as<std::unique_ptr<typename H::Connection>>;  // base fields are the loop's
+      { h.Greeting() } -> std::convertible_to<std::string>;                             // queued on accept; "" none
+      { h.LogPrefix(held) } -> std::convertible_to<std::string>;
+      { h.ProcessInput(c) } -> std::same_as<void>;   // takes what it can from c.input
+      { h.HoldsInput(held) } -> std::same_as<bool>;  // true: read nothing more for now
+      { h.Free(c) } -> std::same_as<void>;           // closes and releases; sets removed
+    };
+
+// Each optional hook: listed and of its shape, or not there by that name.
+template <class H>
+concept AcceptedHookAgrees =
+    (kListed<H, kAcceptedHook>
+         ? requires(H& h, typename H::Connection& c) { { h.Accepted(c) } -> std::same_as<void>; }
+         : !requires { &H::Accepted; });
+template <class H>
+concept AdmitHookAgrees =
+    (kListed<H, kAdmitHook>
+         ? requires(H& h, typename H::Connection& c) { { h.Admit(c) } -> std::same_as<bool>; }
+         : !requires { &H::Admit; });
+template <class H>
+concept BusyHookAgrees =
+    (kListed<H, kBusyHook>
+         ? requires(H& h, const typename H::Connection& c) { { h.Busy(c) } -> std::same_as<bool>; }
+         : !requires { &H::Busy; });
+template <class H>
+concept WakeEventHookAgrees =
+    (kListed<H, kWakeEventHook>
+         ? requires(H& h) { { h.WakeEvent() } -> std::same_as<platform::Event*>; }
+         : !requires { &H::WakeEvent; });
+template <class H>
+concept OnWakeHookAgrees =
+    (kListed<H, kOnWakeHook>
+         ? requires(H& h, ConnectionList<H>& list) { { h.OnWake(list) } -> std::same_as<void>; }
+         : !requires { &H::OnWake; });
+template <class H>
+concept TickHookAgrees =
+    (kListed<H, kTickHook>
+         ? requires(H& h, ConnectionList<H>& list, uint32_t now) { { h.Tick(list, now) } -> std::same_as<void>; }
+         : !requires { &H::Tick; });
+template <class H>
+concept NextDueMsHookAgrees =
+    (kListed<H, kNextDueMsHook>
+         ? requires(H& h, const ConnectionList<H>& list, uint32_t now) {
+             { h.NextDueMs(list, now) } -> std::same_as<uint32_t>;
+           }
+         : !requires { &H::NextDueMs; });
+
+template <class H>
+concept AttachHookAgrees =
+    (kListed<H, kAttachHook>
+         ? requires(H& h, platform::SocketEvents& events) { { h.Attach(events) } -> std::same_as<void>; }
+         : !requires { &H::Attach; });
+
+template <class H>
+concept GreetingForHookAgrees =
+    (kListed<H, kGreetingForHook>
+         ? requires(H& h, const typename H::Connection& c) { { h.Greeting(c) } -> std::convertible_to<std::string>; }
+         : !requires(H& h, const typename H::Connection& c) { h.Greeting(c); });
+
+template <class H>
+concept ServerHandler = RequiredHooks<H> && AcceptedHookAgrees<H> && AdmitHookAgrees<H> && BusyHookAgrees<H> &&
+                        WakeEventHookAgrees<H> && OnWakeHookAgrees<H> && TickHookAgrees<H> &&
+                        NextDueMsHookAgrees<H> && AttachHookAgrees<H> && GreetingForHookAgrees<H>;
+
+template <ServerHandler Handler>
 class ServerLoop {
  public:
   using Connection = typename Handler::Connection;
@@ -227,8 +379,8 @@ class ServerLoop {
 
   // The thread's loop; false when it ended through an exception.
   bool Run() {
-    if (v_.listenList->Count() == 0 && (!v_.tlsListenList || v_.tlsListenList->Count() == 0)) {
-      WriteLog(v_.noValidIpsText);
+    if (v_.listen.list->Count() == 0 && (!v_.tls.list || v_.tls.list->Count() == 0)) {
+      WriteLog(v_.texts.noValidIps);
       return true;
     }
     bool failed = false;
@@ -236,7 +388,7 @@ class ServerLoop {
       Loop();
     } catch (const std::exception& e) {
       failed = true;
-      WriteLog(std::string(v_.name) + " Exception: " + e.what() + " ERRP: " + *v_.checkpoint);
+      LogException(e);
     }
     ShutDown();
     return !failed;
@@ -261,27 +413,28 @@ class ServerLoop {
   };
 
   void Loop() {
-    uint32_t nextIdleCheck = platform::TickCount() + v_.firstIdleCheckMs;
+    uint32_t nextIdleCheck = platform::TickCount() + v_.timing.firstIdleCheckMs;
     uint32_t nextListenRetry = platform::TickCount() + kListenRetryMs;
     spare_ = platform::ReserveDescriptor();
     OpenListeners(true);
     std::vector<platform::Event*> events{&StopEvent()};
-    if constexpr (requires { handler_.WakeEvent(); }) events.push_back(handler_.WakeEvent());
+    if constexpr (kListed<Handler, kWakeEventHook>) events.push_back(handler_.WakeEvent());
+    if constexpr (kListed<Handler, kAttachHook>) handler_.Attach(events_);
     for (bool last = false; !last;) {
       events_.Wait(events, WaitMs());
       last = StopEvent().IsSet();
-      Checkpoint(v_, v_.checkpoints.afterWait);
-      if constexpr (requires { handler_.OnWake(connections_); }) {
+      Pass(v_.recovery.checkpoints.afterWait);
+      if constexpr (kListed<Handler, kOnWakeHook>) {
         handler_.OnWake(connections_);
         for (auto& c : connections_) Resume(*c);
         RemoveFinished();
       }
-      if constexpr (requires { handler_.Tick(connections_, uint32_t{}); }) {
+      if constexpr (kListed<Handler, kTickHook>) {
         handler_.Tick(connections_, platform::TickCount());
         for (auto& c : connections_) Resume(*c);
         RemoveFinished();
       }
-      if (v_.connectionsFirst) {
+      if (v_.timing.connectionsFirst) {
         ServiceConnections();
         ServiceListeners();
       } else {
@@ -290,7 +443,7 @@ class ServerLoop {
       }
       uint32_t now = platform::TickCount();
       if (!last && !connections_.empty() && static_cast<int32_t>(now - nextIdleCheck) >= 0) {
-        nextIdleCheck = now + v_.idleCheckPeriodMs;
+        nextIdleCheck = now + v_.timing.idleCheckPeriodMs;
         IdleCheck();
       }
       if (!last && static_cast<int32_t>(now - nextListenRetry) >= 0) {
@@ -302,10 +455,19 @@ class ServerLoop {
   }
 
   uint32_t WaitMs() {
-    if constexpr (requires { handler_.NextDueMs(connections_, uint32_t{}); }) {
-      return std::min(v_.waitMs, handler_.NextDueMs(connections_, platform::TickCount()));
+    if constexpr (kListed<Handler, kNextDueMsHook>) {
+      return std::min(v_.timing.waitMs, handler_.NextDueMs(connections_, platform::TickCount()));
     }
-    return v_.waitMs;
+    return v_.timing.waitMs;
+  }
+
+  void Pass(const char* checkpoint) {
+    if (v_.recovery.checkpoint) v_.recovery.checkpoint->Pass(checkpoint);
+  }
+
+  void LogException(const std::exception& e) {
+    WriteLog(std::string(v_.name) + " Exception: " + e.what() + " ERRP: " +
+             (v_.recovery.checkpoint ? v_.recovery.checkpoint->Name() : ""));
   }
 
   void LogListenerError(const char* text, const std::string& address) {
@@ -313,22 +475,24 @@ class ServerLoop {
     WriteLog(ListenerLogPrefix() + text + address + SocketErrorText(code));
   }
 
-  std::string ListenerLogPrefix() const { return v_.listenerLogPrefix ? v_.listenerLogPrefix() : std::string(); }
+  std::string ListenerLogPrefix() const {
+    return v_.texts.listenerLogPrefix ? v_.texts.listenerLogPrefix() : std::string();
+  }
 
   // Sets up every listen entry not yet open. An entry that fails (its port
   // still held by a server that is going away, say) is tried again later.
   void OpenListeners(bool first) {
     if (first) {
-      for (size_t i = 0; i < v_.listenList->Count(); ++i) {
-        platform::SocketAddress& entry = v_.listenList->Items(i);
-        if (entry.portNetworkOrder == 0) entry.SetPort(v_.defaultPort);
+      for (size_t i = 0; i < v_.listen.list->Count(); ++i) {
+        platform::SocketAddress& entry = v_.listen.list->Items(i);
+        if (entry.portNetworkOrder == 0) entry.SetPort(v_.listen.defaultPort);
         listeners_.push_back(std::make_unique<Listener>());
         listeners_.back()->address = entry;
       }
-      for (size_t i = 0; v_.tlsListenList && i < v_.tlsListenList->Count(); ++i) {
-        platform::SocketAddress& entry = v_.tlsListenList->Items(i);
-        if (entry.portNetworkOrder == 0) entry.SetPort(v_.defaultTlsPort);
-        if (!v_.tls) {
+      for (size_t i = 0; v_.tls.list && i < v_.tls.list->Count(); ++i) {
+        platform::SocketAddress& entry = v_.tls.list->Items(i);
+        if (entry.portNetworkOrder == 0) entry.SetPort(v_.tls.defaultPort);
+        if (!v_.tls.context) {
           WriteLog(ListenerLogPrefix() + kTlsListenerNoCertificate + entry.AddressText() + ":" +
                    std::to_string(entry.Port()));
           continue;
@@ -345,22 +509,22 @@ class ServerLoop {
   void OpenListener(Listener& l) {
     std::string address = l.address.AddressText();
     l.socket = platform::Socket::CreateTcp();
-    if (!l.socket.Valid()) return LogListenerError(v_.errorCreatingText, address);
+    if (!l.socket.Valid()) return LogListenerError(v_.texts.errorCreating, address);
     l.socket.SetReuseAddress();
-    if (!l.socket.Bind(l.address)) return LogListenerError(v_.errorBindingText, address);
-    if (!l.socket.Listen(v_.backlog)) return LogListenerError(v_.errorListeningText, address);
-    if (!events_.Add(l.socket, platform::kFdServerMask)) return LogListenerError(v_.errorSettingEventsText, address);
+    if (!l.socket.Bind(l.address)) return LogListenerError(v_.texts.errorBinding, address);
+    if (!l.socket.Listen(v_.listen.backlog)) return LogListenerError(v_.texts.errorListening, address);
+    if (!events_.Add(l.socket, platform::kFdServerMask)) return LogListenerError(v_.texts.errorSettingEvents, address);
     l.open = true;
-    WriteLog(ListenerLogPrefix() + v_.attachedText + address +
-             (v_.attachedShowsPort || l.implicitTls ? ":" + std::to_string(l.address.Port()) : std::string()) +
+    WriteLog(ListenerLogPrefix() + v_.texts.attached + address +
+             (v_.texts.attachedShowsPort || l.implicitTls ? ":" + std::to_string(l.address.Port()) : std::string()) +
              (l.implicitTls ? kTlsListenerSuffix : ""));
   }
 
   void ServiceListeners() {
-    Checkpoint(v_, v_.checkpoints.beforeListeners);
+    Pass(v_.recovery.checkpoints.beforeListeners);
     for (auto& l : listeners_) {
       if (!l->open) continue;
-      Checkpoint(v_, v_.checkpoints.eachListener);
+      Pass(v_.recovery.checkpoints.eachListener);
       if (l->resting && static_cast<int32_t>(platform::TickCount() - l->restUntil) >= 0) {
         l->resting = false;
         events_.Add(l->socket, platform::kFdServerMask);
@@ -373,7 +537,7 @@ class ServerLoop {
 
   // False when no connection was waiting (or none could be taken).
   bool AcceptOne(Listener& l) {
-    Checkpoint(v_, v_.checkpoints.accepting);
+    Pass(v_.recovery.checkpoints.accepting);
     platform::SocketAddress peer{};
     platform::Socket socket = l.socket.Accept(peer);
     if (!socket.Valid()) {
@@ -387,31 +551,31 @@ class ServerLoop {
     c->peerIPText = peer.AddressText();
     c->peerIPv4 = peer.address;
     c->lastActivity = platform::TickCount();
-    c->input.SetMaxLineLength(v_.maxLineLength);
-    if constexpr (requires { handler_.Accepted(*c); }) handler_.Accepted(*c);
-    if constexpr (requires { handler_.Admit(*c); }) {
+    c->input.SetBound(v_.input.bound);
+    if constexpr (kListed<Handler, kAcceptedHook>) handler_.Accepted(*c);
+    if constexpr (kListed<Handler, kAdmitHook>) {
       if (!handler_.Admit(*c)) {
         handler_.Free(*c);
         return true;
       }
     }
-    if (l.implicitTls && !c->socket.StartTls(*v_.tls)) {
+    if (l.implicitTls && !c->socket.StartTls(*v_.tls.context)) {
       WriteLog(handler_.LogPrefix(*c) + kTlsUnavailableLog);
       handler_.Free(*c);
       return true;
     }
     events_.Add(c->socket, platform::kFdServerMask);
     std::string greeting;
-    if constexpr (requires { handler_.Greeting(*c); }) {
+    if constexpr (kListed<Handler, kGreetingForHook>) {
       greeting = handler_.Greeting(*c);
     } else {
       greeting = handler_.Greeting();
     }
     if (!greeting.empty()) QueueSendText(c->sendQueue, greeting);
-    if (*v_.connectedLog) WriteLog(handler_.LogPrefix(*c) + v_.connectedLog + l.address.AddressText());
+    if (*v_.texts.connectedLog) WriteLog(handler_.LogPrefix(*c) + v_.texts.connectedLog + l.address.AddressText());
     FlushOutput(*c);
     connections_.push_back(std::move(c));
-    Checkpoint(v_, v_.checkpoints.accepted);
+    Pass(v_.recovery.checkpoints.accepted);
     return true;
   }
 
@@ -422,7 +586,7 @@ class ServerLoop {
     int code = platform::LastSocketError();
     if (code != platform::kTooManyOpenFiles) return;  // a client that gave up before accept
     if (!acceptFailureLogged_) {
-      LogListenerError(v_.errorAcceptingText, l.address.AddressText());
+      LogListenerError(v_.texts.errorAccepting, l.address.AddressText());
       acceptFailureLogged_ = true;
     }
     spare_.Reset();
@@ -439,7 +603,7 @@ class ServerLoop {
   // the next pass start at the one after it, so connections that always
   // have more to send take turns with the others instead of starving them.
   void ServiceConnections() {
-    Checkpoint(v_, v_.checkpoints.beforeConnections);
+    Pass(v_.recovery.checkpoints.beforeConnections);
     const size_t count = connections_.size();
     if (count == 0) return;
     size_t i = std::min(nextToService_, count - 1);
@@ -464,7 +628,7 @@ class ServerLoop {
     c.lastActivity = platform::TickCount();
     bool io = false;
     if (events & platform::kFdRead) {
-      Checkpoint(v_, v_.checkpoints.reading);
+      Pass(v_.recovery.checkpoints.reading);
       // A close is reported once: a receive that fails on a connection the
       // peer has closed or reset must not lose it, or the session (and a
       // POP3 mailbox lock) would be held until the idle limit.
@@ -484,16 +648,16 @@ class ServerLoop {
       io = true;
     }
     if (!c.removed && (events & platform::kFdClose)) {
-      Checkpoint(v_, v_.checkpoints.closing);
+      Pass(v_.recovery.checkpoints.closing);
       if (c.socket.IsTls() && !c.socket.TlsError().empty())
         WriteLog(handler_.LogPrefix(c) + kTlsFailedLog + c.socket.TlsError());
-      if (*v_.disconnectedLog) WriteLog(handler_.LogPrefix(c) + v_.disconnectedLog);
+      if (*v_.texts.disconnectedLog) WriteLog(handler_.LogPrefix(c) + v_.texts.disconnectedLog);
       handler_.Free(c);
       FlushLog();
       return false;
     }
     if (!c.removed) UpdateReading(c);
-    return v_.endPassAfterIO && io;
+    return v_.timing.endPassAfterIO && io;
   }
 
   // The last receive failed for another reason than "no data yet": the
@@ -503,7 +667,7 @@ class ServerLoop {
   // False when the receive failed: the record is left alone for this pass.
   bool ReadInput(Connection& c) {
     if (c.readPaused) return true;  // found before the pause took effect
-    receiveBuffer_.resize(v_.receiveSize);
+    receiveBuffer_.resize(v_.input.receiveSize);
     long received = c.socket.Receive(receiveBuffer_.data(), receiveBuffer_.size());
     receiveError_ = received < 0 ? platform::LastSocketError() : 0;
     AnnounceTls(c);
@@ -530,7 +694,7 @@ class ServerLoop {
     if (c.removed || !c.tlsStartPending || !c.sendQueue.Empty()) return;
     c.tlsStartPending = false;
     c.input.Clear();
-    if (!v_.tls || !c.socket.StartTls(*v_.tls)) {
+    if (!v_.tls.context || !c.socket.StartTls(*v_.tls.context)) {
       WriteLog(handler_.LogPrefix(c) + kTlsUnavailableLog);
       handler_.Free(c);
       return;
@@ -547,9 +711,9 @@ class ServerLoop {
   }
 
   void RefuseLongLine(Connection& c) {
-    QueueSendText(c.sendQueue, v_.lineTooLongReply);
+    QueueSendText(c.sendQueue, v_.texts.lineTooLongReply);
     FlushSendQueue(c);
-    WriteLog(handler_.LogPrefix(c) + v_.lineTooLongLog);
+    WriteLog(handler_.LogPrefix(c) + v_.texts.lineTooLongLog);
     handler_.Free(c);
   }
 
@@ -578,7 +742,7 @@ class ServerLoop {
     for (size_t i = connections_.size(); i-- > 0;) {
       Connection& c = *connections_[i];
       if (c.removed) continue;
-      if constexpr (requires { handler_.Busy(c); }) {
+      if constexpr (kListed<Handler, kBusyHook>) {
         if (handler_.Busy(c)) {
           c.lastActivity = now;
           continue;
@@ -588,8 +752,8 @@ class ServerLoop {
         if (FlushOutput(c) > 0) c.lastActivity = now;
         Resume(c);
       }
-      if (!c.removed && TickDistance(c.lastActivity, now) > v_.idleLimitMs) {
-        WriteLog(handler_.LogPrefix(c) + v_.idleLog);
+      if (!c.removed && TickDistance(c.lastActivity, now) > v_.timing.idleLimitMs) {
+        WriteLog(handler_.LogPrefix(c) + v_.texts.idleLog);
         handler_.Free(c);
       }
     }
@@ -601,9 +765,9 @@ class ServerLoop {
   }
 
   void ShutDown() {
-    Checkpoint(v_, v_.checkpoints.closingListeners);
+    Pass(v_.recovery.checkpoints.closingListeners);
     listeners_.clear();
-    Checkpoint(v_, v_.checkpoints.freeingConnections);
+    Pass(v_.recovery.checkpoints.freeingConnections);
     try {
       for (size_t i = connections_.size(); i-- > 0;) {
         FreeSendQueue(connections_[i]->sendQueue);
@@ -611,10 +775,10 @@ class ServerLoop {
         connections_.pop_back();
       }
     } catch (const std::exception& e) {
-      WriteLog(std::string(v_.name) + " Exception: " + e.what() + " ERRP: " + *v_.checkpoint);
+      LogException(e);
     }
     connections_.clear();
-    Checkpoint(v_, v_.checkpoints.shutDown);
+    Pass(v_.recovery.checkpoints.shutDown);
   }
 
   ServerVariant v_;
@@ -632,7 +796,7 @@ class ServerLoop {
 // The body of a server thread. The handler holds all of the thread's state;
 // it is gone before a fresh thread is started after a failure, so nothing
 // of the old thread outlives it into the new one.
-template <class Handler>
+template <ServerHandler Handler>
 void RunServerThread(const ServerVariant& variant) {
   bool clean;
   {

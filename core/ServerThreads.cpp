@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "platform/Tls.h"
+
 namespace core {
 
 platform::Event& StopEvent() {
@@ -17,6 +19,8 @@ void ServerThreadSlot::Start(std::function<void()> body) {
   }
   std::thread([body = std::move(body), done] {
     body();
+    // Before the thread counts as ended: the child may exit right after.
+    platform::ReleaseThreadTlsState();
     done->Set();
   }).detach();
 }

@@ -14,6 +14,20 @@ namespace core {
 // Signalled once when the child shuts down; every server thread waits on it.
 platform::Event& StopEvent();
 
+// The name of the last point a server thread passed, kept only for the log
+// line of a failure ("... ERRP: B3"). One per server, written by its thread.
+class Checkpoint {
+ public:
+  // nullptr leaves the name as it is.
+  void Pass(const char* name) {
+    if (name) name_ = name;
+  }
+  const char* Name() const { return name_; }
+
+ private:
+  const char* name_ = "";
+};
+
 class ServerThreadSlot {
  public:
   // Starts body on a new thread, replacing the slot's earlier thread.

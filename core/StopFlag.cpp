@@ -20,7 +20,10 @@ uint8_t StopFlag::Get() const {
   return std::atomic_ref<uint8_t>(*mapping_.Data()).load();
 }
 
-void StopFlag::Set(uint8_t value) { std::atomic_ref<uint8_t>(*mapping_.Data()).store(value); }
+void StopFlag::Set(uint8_t value) {
+  std::atomic_ref<uint8_t>(*mapping_.Data()).store(value);
+  if (value != 0) platform::NamedEvent::Signal(kStopSignalName);
+}
 
 void StopFlag::Unlink() { platform::SharedMapping::Remove(kStopFlagName); }
 

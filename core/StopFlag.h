@@ -11,6 +11,9 @@ namespace core {
 
 inline constexpr const char* kStopFlagName = "oq_ManfHmkahRmuyVzgXfu";
 inline constexpr size_t kStopFlagMappingSize = 100;
+// Signalled whenever the flag is raised, so that the child ends at once
+// instead of at its next look at the flag.
+inline constexpr const char* kStopSignalName = "ev_KestStopEvent";
 
 class StopFlag {
  public:
@@ -19,6 +22,7 @@ class StopFlag {
   // Maps an existing flag only (the operator's tool).
   static std::optional<StopFlag> OpenExisting();
   uint8_t Get() const;
+  // Raising the flag also signals kStopSignalName.
   void Set(uint8_t value);
   // Removes the name (the parent, when it ends).
   static void Unlink();

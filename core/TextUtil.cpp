@@ -18,14 +18,21 @@ std::string LocalPartOf(std::string_view address) {
   return at == std::string_view::npos ? std::string() : std::string(address.substr(0, at));
 }
 
-std::string MailDateTime() {
+std::string MailDateTime() { return MailDateTime(platform::LocalNow()); }
+
+std::string MailDateTime(const platform::LocalTime& t) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  platform::LocalTime t = platform::LocalNow();
   char text[64];
   std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d", kDays[t.weekday % 7], t.day,
                 kMonths[(t.month + 11) % 12], t.year, t.hour, t.minute, t.second);
+  return text;
+}
+
+std::string TwoDigits(int n) {
+  char text[4];
+  std::snprintf(text, sizeof text, "%02d", ((n % 100) + 100) % 100);
   return text;
 }
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Clock.h"
+
 namespace core {
 
 // Text after / before the first "@"; empty when there is none.
@@ -11,8 +13,11 @@ std::string DomainOf(std::string_view address);
 std::string LocalPartOf(std::string_view address);
 
 // "ddd, dd MMM yyyy HH:mm:ss" of the current local time, English names, no
-// zone (Mon, 07 Dec 2026 23:05:02).
+// zone (Mon, 07 Dec 2026 23:05:02); the same of any time.
 std::string MailDateTime();
+std::string MailDateTime(const platform::LocalTime& t);
+// The last two decimal digits, with a leading zero: 7 is "07", 2026 "26".
+std::string TwoDigits(int n);
 
 // Decodes one web form value: "+" to blank, at most 21 "%xx" escapes, each
 // search starting again from the beginning (so "%2541" decodes twice), with

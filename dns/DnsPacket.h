@@ -1,15 +1,24 @@
-// DNS query packets and the parsers of MX and A answers.
+// DNS messages on the wire (RFC 1035): queries built, responses parsed, and
+// the two-byte length that frames a message over TCP.
 //
-// Answers are untrusted datagrams: every read is checked against the
-// datagram's own length. A record, a name or a compression pointer that runs
-// past the end, a pointer loop, or counts that promise more records than the
-// datagram holds make the whole answer unusable (kNoAnswer); nothing is ever
+// Responses are untrusted bytes: every read is checked against the
+// message's own length, and a compression pointer must point to an earlier
+// byte of the message (so pointers can never loop) before it is followed. A
+// record, a name or a pointer that runs past the end, counts that promise
+// more records than the message holds, or record data whose length does not
+// fit its type make the whole message unusable (nullopt); nothing is ever
 // read outside the bytes given.
+//
+// Names are held as text in absolute form: labels joined by ".", with a
+// final "." ("mx.example.com."; the root is "."). A name whose labels hold
+// anything but printable ASCII other than "." is not a plain name: records
+// that carry one are kept but marked, and never match a name asked.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,62 +28,91 @@
 
 namespace dns {
 
-// Result codes of the lookups.
-enum ResultCode : int32_t {
-  kMXFound = 0,            // the list is filled
-  kNoAnswer = 3,           // time-out, error response, bad question, malformed, too deep
-  kQuestionMismatch = 6,   // the answer's question is not for the name asked
-  kNoQuestion = 7,         // the answer has no question
-  kReferral = 1006,        // authority name servers; the referral address holds one of theirs
-  kAFound = 1009,          // an A record was found
-};
+using Address6 = std::array<uint8_t, 16>;
 
-enum class QueryKind : uint16_t { kA = 1, kMX = 15 };
+enum class RecordType : uint16_t { kA = 1, kNS = 2, kCNAME = 5, kSOA = 6, kMX = 15, kTXT = 16, kAAAA = 28 };
+inline constexpr uint16_t kClassIN = 1;
 
-inline constexpr size_t kMaxDatagram = 4096;
+// Response codes (RFC 1035 4.1.1).
+inline constexpr uint8_t kRcodeNoError = 0;
+inline constexpr uint8_t kRcodeFormatError = 1;
+inline constexpr uint8_t kRcodeServerFailure = 2;
+inline constexpr uint8_t kRcodeNameError = 3;  // NXDOMAIN
+inline constexpr uint8_t kRcodeNotImplemented = 4;
+inline constexpr uint8_t kRcodeRefused = 5;
+
 inline constexpr size_t kHeaderSize = 12;
 inline constexpr size_t kMaxLabelLength = 63;
-inline constexpr size_t kMaxQuestionNameLength = 64;  // up to its zero byte
-inline constexpr size_t kMaxExchangeNameBytes = 257;
-inline constexpr int kMaxPointerExpansions = 10;
-// MX queries always carry these ID bytes; A queries a random number 0..999
-// written low byte first.
-inline constexpr uint16_t kMXQueryId = 0x0010;
-inline constexpr uint16_t kMaxAQueryId = 999;
+inline constexpr size_t kMaxNameLength = 255;  // on the wire, length bytes and the final zero included
+inline constexpr size_t kMaxMessage = 65535;   // what the TCP length can say
 
-// Labels split at ".", each cut to 63 characters, each as a length byte and
-// its characters, then a zero byte. A trailing "." adds no empty label; an
-// empty label in the middle ("a..b") gives a zero byte that ends the name
-// there for the server.
-std::vector<uint8_t> EncodeDomainName(std::string_view name);
+struct Record {
+  std::string owner;  // absolute; "" when not a plain name
+  uint16_t type = 0;
+  uint16_t klass = 0;
+  uint32_t ttl = 0;
+  // The data, by type; the rest stays empty.
+  Address4 a{};             // A
+  Address6 aaaa{};          // AAAA
+  uint16_t preference = 0;  // MX
+  std::string host;         // MX exchange, NS name server, CNAME target; "" when not a plain name
+  std::string text;         // TXT: its character-strings joined
+  uint32_t negativeTtl = 0; // SOA: the smaller of its TTL and its MINIMUM (RFC 2308)
+};
 
-// A standard query without recursion for one name: header (ID written low
-// byte first, flags 0, QDCOUNT 1), the name, QTYPE, QCLASS IN.
-std::vector<uint8_t> BuildQuery(QueryKind kind, std::string_view name, uint16_t id);
+struct Message {
+  uint16_t id = 0;
+  uint16_t flags = 0;
+  std::string questionName;  // absolute; "" when not a plain name
+  uint16_t questionType = 0;
+  uint16_t questionClass = 0;
+  std::vector<Record> answers, authority, additional;
 
-// The name at offset in the packet, dotted with a trailing "." (the root is
-// empty), following compression pointers (at most 10). The first part, up to
-// the first pointer, is read from at most firstPartLimit bytes. False when
-// the name runs past the packet or that limit, a pointer leaves the packet,
-// or pointers nest deeper than 10.
-bool DecodeDomainName(std::span<const uint8_t> packet, size_t offset, size_t firstPartLimit,
-                      std::string& text);
+  bool IsResponse() const { return flags & 0x8000; }
+  uint8_t Opcode() const { return static_cast<uint8_t>((flags >> 11) & 0x0F); }
+  bool Authoritative() const { return flags & 0x0400; }
+  bool Truncated() const { return flags & 0x0200; }
+  uint8_t Rcode() const { return static_cast<uint8_t>(flags & 0x000F); }
+};
 
-// Picks between two candidate addresses of a referral: true keeps the later
-// one. The resolver flips a fair coin.
-using Chooser = std::function<bool()>;
+// One message with exactly one question. nullopt when it is malformed.
+std::optional<Message> ParseMessage(std::span<const uint8_t> bytes);
 
-// Checks the answer against the name asked, then lists its exchangers in the
-// order of the answer section (kMXFound). Without MX records: kReferral when
-// the authority section names name servers, and referral is set from the
-// A records of the additional section; otherwise kNoAnswer. The list is
-// cleared once the question checks pass.
-int32_t ParseMXAnswer(std::span<const uint8_t> packet, std::string_view name, TMXAddressList& list,
-                      Address4& referral, const Chooser& choose);
+// The name in absolute form when it can be asked: one or more labels of 1
+// to 63 plain characters, at most 255 bytes on the wire; a final "." is
+// optional. nullopt otherwise (an empty name, an empty label, ...).
+std::optional<std::string> AbsoluteName(std::string_view name);
+// The wire form of an absolute name: each label as a length byte and its
+// characters, then a zero byte.
+std::vector<uint8_t> EncodeName(std::string_view absolute);
+// ASCII letters compare without case (RFC 4343).
+bool SameName(std::string_view a, std::string_view b);
+// name is zone or lies below it ("." holds every name).
+bool IsWithin(std::string_view name, std::string_view zone);
+// The absolute name in lower case: the key under which answers are kept.
+std::string NameKey(std::string_view absolute);
 
-// The first A record of the answer section (kAFound), else a referral as
-// above with address set from the additional section.
-int32_t ParseAAnswer(std::span<const uint8_t> packet, std::string_view name, Address4& address,
-                     const Chooser& choose);
+// A standard query for one name (absolute form) of the class IN, recursion
+// desired: a recursive server answers it whole, an authoritative one
+// answers or refers, and referrals are followed either way.
+std::vector<uint8_t> BuildQuery(uint16_t id, std::string_view absolute, RecordType type);
+
+// The same message with its two-byte length in front, for TCP.
+std::vector<uint8_t> FrameForTcp(std::span<const uint8_t> message);
+
+// Takes the bytes of a TCP connection as they come and hands out whole
+// messages, however the stream was cut.
+class TcpFrameReader {
+ public:
+  // False (nothing taken) when the bytes held would exceed two whole
+  // messages of the largest size: a peer that sends without end.
+  bool Append(std::span<const uint8_t> bytes);
+  // The first whole message, removed from what is held.
+  std::optional<std::vector<uint8_t>> Take();
+  size_t Held() const { return held_.size(); }
+
+ private:
+  std::vector<uint8_t> held_;
+};
 
 }  // namespace dns

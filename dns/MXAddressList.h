@@ -1,5 +1,5 @@
-// The mail exchangers of one domain, in the order the DNS server listed
-// them, each with at most one IPv4 address.
+// The mail exchangers of one domain, in order of preference, each with the
+// IPv4 addresses its address lookup found.
 #pragma once
 
 #include <array>
@@ -19,10 +19,12 @@ std::string DottedAddress(const Address4& address);
 inline constexpr size_t kMaxHostNameLength = 255;
 
 struct MXItem {
-  uint16_t Preference = 0;  // the parser stores 0: the list keeps the server's order
+  uint16_t Preference = 0;
   std::string HostName;     // dotted, with a trailing "."
-  Address4 Address{};       // zero until an A lookup found one
+  Address4 Address{};       // the first address found; zero while none
   uint32_t Value = 0;
+  std::vector<Address4> Addresses;  // every address found, in the server's order
+  std::string Problem;      // why none was found; "" while found or not yet known
 };
 
 class TMXAddressList {
@@ -34,8 +36,8 @@ class TMXAddressList {
   size_t Count() const { return items_.size(); }
   bool Empty() const { return items_.empty(); }
   void Clear() { items_.clear(); }
-  // "host [a.b.c.d], host [a.b.c.d]": every item in order, unresolved ones
-  // as 0.0.0.0; empty for an empty list.
+  // "host [a.b.c.d], host [a.b.c.d]": every item in order with its first
+  // address, unresolved ones as 0.0.0.0; empty for an empty list.
   std::string AsText() const;
 
  private:

@@ -195,7 +195,7 @@ void RunCommand(ImapConnection& c, const ParseResult& parsed) {
   const Command& command = parsed.command.value();
   for (const CommandEntry& entry : kCommands) {
     if (command.name != entry.name) continue;
-    IMAPCheckpoint = entry.name;
+    IMAPCheckpoint.Pass(entry.name);
     if (!(MaskOf(c.state) & entry.states)) return Tagged(c, command.tag, kBad, kNotNow);
     if (entry.messageSet && !command.uid && !c.view->Covers(command.sequence)) {
       return Tagged(c, command.tag, kBad, kInvalidMessageNumber);

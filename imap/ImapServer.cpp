@@ -16,7 +16,7 @@
 
 namespace imap {
 
-const char* IMAPCheckpoint = "";
+core::Checkpoint IMAPCheckpoint;
 core::ServerThreadSlot IMAPServerThread;
 
 namespace {
@@ -30,8 +30,6 @@ constexpr const char* kLiteralTooBigLog = "Disconnected: literal too large";
 constexpr const char* kAutoLogout = "* BYE Autologout; idle for too long\r\n";
 constexpr const char* kAutoLogoutLog = "Disconnecting: no login in time";
 constexpr const char* kSpoolFailedLog = "APPEND could not keep the message: ";
-constexpr uint16_t kImapPort = 143;
-constexpr uint16_t kImapsPort = 993;
 constexpr int kListenBacklog = 128;
 // RFC 3501: a logged-in client is not logged out before 30 idle minutes;
 // clients in IDLE come back within 29.
@@ -43,7 +41,7 @@ constexpr uint32_t kLoginCheckMs = 10 * 1000;
 constexpr size_t kOutputLowWater = 128 * 1024;
 constexpr const char* kSpoolPrefix = "Imap";
 
-void Checkpoint(const char* name) { IMAPCheckpoint = name; }
+void Checkpoint(const char* name) { IMAPCheckpoint.Pass(name); }
 
 size_t PendingOutput(const ImapConnection& c) {
   size_t total = 0;
@@ -77,6 +75,8 @@ void DropSpool(ImapConnection& c) {
 class ImapHandler {
  public:
   using Connection = ImapConnection;
+  static constexpr unsigned kHooks = core::kAcceptedHook | core::kBusyHook | core::kWakeEventHook | core::kOnWakeHook |
+                                     core::kTickHook | core::kNextDueMsHook | core::kGreetingForHook;
 
   ImapHandler() {
     const int fd = GetMailChangeDescriptor();
@@ -88,8 +88,9 @@ class ImapHandler {
     c.socketNumber = c.socket.Handle();
     c.lastCommand = platform::TickCount();
   }
+  std::string Greeting() { return {}; }
   // The capabilities depend on whether the connection is encrypted.
-  std::string Greeting(Connection& c) { return kGreetingStart + Capabilities(c) + kGreetingEnd; }
+  std::string Greeting(const Connection& c) { return kGreetingStart + Capabilities(c) + kGreetingEnd; }
   std::string LogPrefix(const Connection& c) { return IMAPLogPrefix(c); }
   void ProcessInput(Connection& c) { ProcessImapInput(c); }
   // Input waits in the socket while a reply is under way (literal bytes
@@ -162,37 +163,30 @@ core::LoopCheckpoints ImapLoopCheckpoints() {
 core::ServerVariant ImapVariant() {
   return core::ServerVariant{
       .name = "IMAP",
-      .listenList = &core::IMAPListenList,
-      .defaultPort = kImapPort,
-      .backlog = kListenBacklog,
-      .waitMs = 1000,
-      .connectionsFirst = true,
-      .endPassAfterIO = true,
-      .firstIdleCheckMs = 10000,
-      .idleCheckPeriodMs = 10000,
-      .idleLimitMs = kIdleLimitMs,
-      .receiveSize = 16384,
-      .maxLineLength = kMaxLineLength,
-      .lineTooLongReply = "* BYE Command line too long\r\n",
-      .lineTooLongLog = "Disconnected: Line too long.",
-      .idleLog = "Disconnecting: idle for too long",
-      .connectedLog = "Connected to IMAP via ",
-      .disconnectedLog = "Disconnected",
-      .noValidIpsText = "IMAP Server not started; no listen imap address given",
-      .errorCreatingText = "IMAP Error creating socket on ",
-      .errorBindingText = "IMAP Error binding socket on ",
-      .errorListeningText = "IMAP Error listening on ",
-      .errorSettingEventsText = "IMAP Error setting events on ",
-      .errorAcceptingText = "IMAP Error accepting on ",
-      .attachedText = "IMAP Server attached to ",
-      .attachedShowsPort = true,
-      .respawnText = "Respawning a new IMAPThread",
-      .checkpoint = &IMAPCheckpoint,
-      .respawn = StartIMAPServer,
-      .checkpoints = ImapLoopCheckpoints(),
-      .tlsListenList = &core::IMAPSListenList,
-      .defaultTlsPort = kImapsPort,
-      .tls = core::ServerTls(),
+      .listen = {.list = &core::IMAPListenList, .defaultPort = core::kImapPort, .backlog = kListenBacklog},
+      .timing = {.waitMs = 1000,
+                 .connectionsFirst = true,
+                 .endPassAfterIO = true,
+                 .firstIdleCheckMs = 10000,
+                 .idleCheckPeriodMs = 10000,
+                 .idleLimitMs = kIdleLimitMs},
+      .input = {.receiveSize = 16384, .bound = kMaxLineLength},
+      .texts = {.lineTooLongReply = "* BYE Command line too long\r\n",
+                .lineTooLongLog = "Disconnected: Line too long.",
+                .idleLog = "Disconnecting: idle for too long",
+                .connectedLog = "Connected to IMAP via ",
+                .disconnectedLog = "Disconnected",
+                .noValidIps = "IMAP Server not started; no listen imap address given",
+                .errorCreating = "IMAP Error creating socket on ",
+                .errorBinding = "IMAP Error binding socket on ",
+                .errorListening = "IMAP Error listening on ",
+                .errorSettingEvents = "IMAP Error setting events on ",
+                .errorAccepting = "IMAP Error accepting on ",
+                .attached = "IMAP Server attached to ",
+                .attachedShowsPort = true,
+                .respawn = "Respawning a new IMAPThread"},
+      .recovery = {.checkpoint = &IMAPCheckpoint, .checkpoints = ImapLoopCheckpoints(), .respawn = StartIMAPServer},
+      .tls = {.list = &core::IMAPSListenList, .defaultPort = core::kImapsPort, .context = core::ServerTls()},
   };
 }
 

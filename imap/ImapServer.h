@@ -70,7 +70,7 @@ struct ImapConnection : core::ConnectionBase {
   bool Busy() const;
 };
 
-extern const char* IMAPCheckpoint;
+extern core::Checkpoint IMAPCheckpoint;
 extern core::ServerThreadSlot IMAPServerThread;
 
 // "yyyy-mm-dd hh:mm:ss IMAP-<socket> [<peer>] ".

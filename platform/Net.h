@@ -28,6 +28,9 @@ struct SocketAddress {
 
 SocketAddress MakeAddress(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port = 0);
 
+// 0.0.0.0: no address found or set (in a listen entry: every address).
+constexpr bool IsZeroAddress(const std::array<uint8_t, 4>& address) { return address == std::array<uint8_t, 4>{}; }
+
 // Winsock error code of the same meaning as an errno value (ECONNREFUSED ->
 // 10061 and so on); values without one are returned unchanged.
 int WinsockCode(int errnoValue);

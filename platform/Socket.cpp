@@ -196,6 +196,15 @@ long Socket::SendTo(const void* data, size_t length, const SocketAddress& to) {
   return static_cast<long>(sent);
 }
 
+bool Socket::SetDatagramPeer(const SocketAddress& peer) {
+  sockaddr_in native = detail::ToSockaddr(peer);
+  int rc;
+  do {
+    rc = ::connect(fd_.Get(), reinterpret_cast<const sockaddr*>(&native), sizeof native);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
 long Socket::ReceiveFrom(void* buffer, size_t length, SocketAddress& from) {
   sockaddr_in native{};
   socklen_t nativeLength = sizeof native;

@@ -72,6 +72,10 @@ class Socket {
   long Receive(void* buffer, size_t length);
   // Datagrams (UDP).
   long SendTo(const void* data, size_t length, const SocketAddress& to);
+  // A datagram socket that talks to one peer only: Send goes there, and the
+  // system drops datagrams from any other address or port before they are
+  // received. False when it could not be set.
+  bool SetDatagramPeer(const SocketAddress& peer);
   long ReceiveFrom(void* buffer, size_t length, SocketAddress& from);
   // Waits until data can be read, at most timeoutMs; false on time-out.
   bool WaitReadable(uint32_t timeoutMs) const;

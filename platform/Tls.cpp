@@ -245,6 +245,8 @@ void TlsSession::Shutdown() {
 
 // ------------------------------------------------------ self-signed files
 
+void ReleaseThreadTlsState() { OPENSSL_thread_stop(); }
+
 bool WriteSelfSignedCertificate(const std::string& hostName, const std::string& certificateFile,
                                 const std::string& keyFile, std::string& error) {
   ERR_clear_error();

@@ -54,6 +54,12 @@ class TlsContext {
 bool WriteSelfSignedCertificate(const std::string& hostName, const std::string& certificateFile,
                                 const std::string& keyFile, std::string& error);
 
+// Frees what the TLS library keeps for the calling thread. A thread that
+// used TLS calls it as its last act: the library frees that state only when
+// the thread has fully ended, and a process that exits meanwhile (its exit
+// handlers tear the library down) would lose it as a leak.
+void ReleaseThreadTlsState();
+
 // One TLS session over a connected non-blocking descriptor. Used through
 // Socket (Socket::StartTls); the descriptor stays the Socket's.
 class TlsSession {

@@ -73,8 +73,6 @@ constexpr size_t kRetrievalLowWater = 128 * 1024;
 constexpr const char* kEndOfResponse = ".\r\n";
 constexpr const char* kLineEnd = "\r\n";
 
-void Checkpoint(const char* name) { POP3Checkpoint = name; }
-
 void Log(const Pop3Connection& c, const std::string& text) { core::WriteLog(POP3LogPrefix(c) + text); }
 void LogInput(const Pop3Connection& c, const std::string& text) { Log(c, "Inp: " + text); }
 void Send(Pop3Connection& c, std::string_view reply) { core::QueueSendText(c.sendQueue, reply); }
@@ -499,7 +497,7 @@ void ProcessPOP3Command(Pop3Connection& c, const std::string& command, const std
   if (!entry) {
     CommandNotSupported(c, command, argument);
   } else {
-    Checkpoint(entry->checkpoint);
+    POP3Checkpoint.Pass(entry->checkpoint);
     if (entry->needsLogin && c.state != kTransaction) {
       Send(c, kNotLoggedIn);
       Log(c, kNotLoggedInLog);

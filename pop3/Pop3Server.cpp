@@ -13,7 +13,7 @@
 
 namespace pop3 {
 
-const char* POP3Checkpoint = "";
+core::Checkpoint POP3Checkpoint;
 core::ServerThreadSlot POP3ServerThread;
 
 namespace {
@@ -23,12 +23,11 @@ constexpr const char* kGreetingEnd = " Ready\r\n";
 constexpr uint32_t kStartPauseMs = 500;
 constexpr const char* kDisconnectErrorLog = "POP Disconnect Error @ ";
 
-void Checkpoint(const char* name) { POP3Checkpoint = name; }
-
 // The loop's handler: POP3's part of accepting, reading and dropping.
 class Pop3Handler {
  public:
   using Connection = Pop3Connection;
+  static constexpr unsigned kHooks = core::kAcceptedHook | core::kTickHook | core::kNextDueMsHook;
 
   std::unique_ptr<Connection> NewConnection() { return std::make_unique<Connection>(); }
   void Accepted(Connection& c) { c.socketNumber = c.socket.Handle(); }
@@ -66,8 +65,6 @@ class Pop3Handler {
   }
 };
 
-constexpr uint16_t kPop3Port = 110;
-constexpr uint16_t kPop3sPort = 995;
 // As for SMTP: a backlog of a handful drops bursts of clients on Linux.
 constexpr int kListenBacklog = 128;
 
@@ -90,37 +87,30 @@ core::LoopCheckpoints Pop3LoopCheckpoints() {
 core::ServerVariant Pop3Variant() {
   return core::ServerVariant{
       .name = "POP3",
-      .listenList = &core::POP3ListenList,
-      .defaultPort = kPop3Port,
-      .backlog = kListenBacklog,
-      .waitMs = 1000,
-      .connectionsFirst = true,
-      .endPassAfterIO = true,
-      .firstIdleCheckMs = 0,
-      .idleCheckPeriodMs = 10000,
-      .idleLimitMs = 60000,
-      .receiveSize = 4096,
-      .maxLineLength = kMaxLineLength,
-      .lineTooLongReply = "-ERR Line too long\r\n",
-      .lineTooLongLog = "Disconnected: Line too long.",
-      .idleLog = "Disconnecting (D)... ",
-      .connectedLog = "Connected to POP3 via ",
-      .disconnectedLog = "Disconnected",
-      .noValidIpsText = "Terminating Pop3 Server; No valid IPs given",
-      .errorCreatingText = "POP3 Error creating socket on ",
-      .errorBindingText = "POP3 Error binding socket on ",
-      .errorListeningText = "POP3 Error listening on ",
-      .errorSettingEventsText = "POP3 Error setting events on ",
-      .errorAcceptingText = "POP3 Error accepting on ",
-      .attachedText = "POP3 Server attached to ",
-      .attachedShowsPort = false,
-      .respawnText = "Respawning a new POPThread",
-      .checkpoint = &POP3Checkpoint,
-      .respawn = StartPOP3Server,
-      .checkpoints = Pop3LoopCheckpoints(),
-      .tlsListenList = &core::POP3SListenList,
-      .defaultTlsPort = kPop3sPort,
-      .tls = core::ServerTls(),
+      .listen = {.list = &core::POP3ListenList, .defaultPort = core::kPop3Port, .backlog = kListenBacklog},
+      .timing = {.waitMs = 1000,
+                 .connectionsFirst = true,
+                 .endPassAfterIO = true,
+                 .firstIdleCheckMs = 0,
+                 .idleCheckPeriodMs = 10000,
+                 .idleLimitMs = 60000},
+      .input = {.receiveSize = 4096, .bound = kMaxLineLength},
+      .texts = {.lineTooLongReply = "-ERR Line too long\r\n",
+                .lineTooLongLog = "Disconnected: Line too long.",
+                .idleLog = "Disconnecting (D)... ",
+                .connectedLog = "Connected to POP3 via ",
+                .disconnectedLog = "Disconnected",
+                .noValidIps = "Terminating Pop3 Server; No valid IPs given",
+                .errorCreating = "POP3 Error creating socket on ",
+                .errorBinding = "POP3 Error binding socket on ",
+                .errorListening = "POP3 Error listening on ",
+                .errorSettingEvents = "POP3 Error setting events on ",
+                .errorAccepting = "POP3 Error accepting on ",
+                .attached = "POP3 Server attached to ",
+                .attachedShowsPort = false,
+                .respawn = "Respawning a new POPThread"},
+      .recovery = {.checkpoint = &POP3Checkpoint, .checkpoints = Pop3LoopCheckpoints(), .respawn = StartPOP3Server},
+      .tls = {.list = &core::POP3SListenList, .defaultPort = core::kPop3sPort, .context = core::ServerTls()},
   };
 }
 
@@ -141,21 +131,21 @@ void POP3ServerThreadBody() {
 // reply plus the bounded input; they run once the output has gone out. An
 // unsupported command drops the rest of what is held.
 void ProcessPop3Input(Pop3Connection& c) {
-  Checkpoint("A3B2");
+  POP3Checkpoint.Pass("A3B2");
   c.unsupportedCount = 0;
   while (!c.Busy() && !c.removed) {
     std::optional<core::LineInput::Line> line = c.input.TakeLine();
     if (!line) break;
-    Checkpoint("A3B4");
+    POP3Checkpoint.Pass("A3B4");
     if (c.state != kQuitting && !c.closed) ProcessPOP3Command(c, line->command, line->argument);
-    Checkpoint("A3B5");
+    POP3Checkpoint.Pass("A3B5");
     if (c.unsupportedCount > 0) {
-      Checkpoint("A3B6");
+      POP3Checkpoint.Pass("A3B6");
       c.input.Clear();
       break;
     }
   }
-  Checkpoint("A3B8");
+  POP3Checkpoint.Pass("A3B8");
 }
 
 std::string POP3LogPrefix(const Pop3Connection& c) {

@@ -99,7 +99,7 @@ inline constexpr size_t kMaxLineLength = 65536;
 // to this many characters.
 inline constexpr size_t kMaxLoggedArgument = 512;
 
-extern const char* POP3Checkpoint;
+extern core::Checkpoint POP3Checkpoint;
 extern core::ServerThreadSlot POP3ServerThread;
 
 // "yyyy-mm-dd hh:mm:ss POP3-<socket> [<peer>] ".

@@ -88,8 +88,6 @@ constexpr int kRespawnWaits = 60;
 constexpr uint32_t kRespawnWaitMs = 60000;
 constexpr int kBelowNormal = 5;
 
-bool IsZero(const dns::Address4& address) { return address == dns::Address4{}; }
-
 std::string Prefix() { return MailLogPrefix(); }
 void Log(const std::string& text) { core::WriteLog(Prefix() + text); }
 
@@ -142,12 +140,25 @@ std::string BodyEnd(platform::File& file, int64_t size) {
   return "\r\n.\r\n";
 }
 
+// The resolver starts at the server the options name, else at the one the
+// gateway setting gives ("Gateway found at" is logged then).
+dns::ResolverOptions ResolverOptionsOf(const MailThreadOptions& options) {
+  dns::ResolverOptions resolver = options.resolver;
+  if (options.dnsServer) {
+    resolver.server = *options.dnsServer;
+  } else {
+    const core::TConfig* config = core::ActiveConfig();
+    resolver.server = dns::DnsServerAddress(config ? config->Gateway() : platform::SocketAddress{});
+  }
+  return resolver;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ start
 
 MailThread::MailThread(MailThreadOptions options)
-    : options_(std::move(options)), resolver_(options_.resolver), index_(core::QueueDir()) {
+    : options_(std::move(options)), resolver_(events_, ResolverOptionsOf(options_)), index_(core::QueueDir()) {
   lastRescan_ = platform::NowDateTime();
   nextIdleCheck_ = platform::TickCount() + kFirstIdleCheckMs;
   SetNewQueueEntryEvent(&newQueueEntry_);
@@ -155,12 +166,6 @@ MailThread::MailThread(MailThreadOptions options)
     handOffRequest_ = platform::NamedEvent::Create(kHandOffRequestEvent);
     handOffArea_ = platform::SharedMapping::OpenOrCreate(kHandOffArea, kHandOffAreaSize);
     if (handOffArea_) std::memset(handOffArea_->Data() + kHandOffMessageOffset, 0, kHandOffClearSize);
-  }
-  if (options_.dnsServer) {
-    dnsServer_ = *options_.dnsServer;
-  } else {
-    const core::TConfig* config = core::ActiveConfig();
-    dnsServer_ = dns::DnsServerAddress(config ? config->Gateway() : platform::SocketAddress{});
   }
   LoadAddressCache(cache_, options_.programDir);
   LoadStaticRoutes(cache_, options_.programDir);
@@ -186,7 +191,7 @@ bool MailThread::AllFinished() const {
   });
 }
 
-bool MailThread::Idle() const { return AllFinished() && !scan_ && !walking_; }
+bool MailThread::Idle() const { return AllFinished() && !scan_ && !walking_ && waiting_.empty(); }
 
 void MailThread::Trigger() {
   if (walking_) walkAgain_ = true;
@@ -195,13 +200,15 @@ void MailThread::Trigger() {
 
 bool MailThread::Pass(uint32_t waitMs) {
   checkpoint_ = "0A0";
-  if (AllFinished() && scan_) ScanNextEntry();
+  if (AllFinished() && (scan_ || !routed_.empty())) ScanNextEntry();
   checkpoint_ = "0A1";
   platform::Event* events[] = {&newQueueEntry_, &core::StopEvent()};
   std::vector<platform::NamedEvent*> named;
   if (handOffRequest_) named.push_back(&*handOffRequest_);
-  platform::SocketEvents::WaitResult woke = events_.Wait(events, named, waitMs);
+  platform::SocketEvents::WaitResult woke = events_.Wait(events, named, std::min(waitMs, resolver_.NextDueMs()));
   checkpoint_ = "0A2";
+  resolver_.Service();
+  TakeLookups();
   ServiceConnections();
   if (woke.event == 0) {
     Log(kNewMessagesAdded);
@@ -340,7 +347,7 @@ void MailThread::ScanNextEntry() {
 
 void MailThread::ScanStep() {
   checkpoint_ = "J1";
-  if (!scan_) return;
+  if (DeliverRouted() || !scan_) return;
   if (index_.Refresh()) Trigger();
   for (;;) {
     if (!walking_) {
@@ -359,9 +366,10 @@ void MailThread::ScanStep() {
       checkpoint_ = "J3E";
       return;
     }
+    if (waiting_.size() >= kMaxWaitingEntries) return;  // the walk goes on as lookups end
     std::string name = walkNames_[walkNext_++];
     checkpoint_ = "J4";
-    if (Attempt(name)) return;
+    if (!waiting_.contains(name) && Attempt(name)) return;
   }
 }
 
@@ -384,25 +392,82 @@ bool MailThread::Attempt(const std::string& name) {
   checkpoint_ = "J7";
   std::string destination = current_.Destination.Text();
   Log(kAttempting + destination);
-  size_t at = destination.find('@');
-  currentDomain_ = at == std::string::npos ? destination : destination.substr(at + 1);
+  currentDomain_ = core::DomainOf(destination);
   delivered_ = false;
   plainOnly_ = {};
   checkpoint_ = "J8";
-  RoutingContext context{cache_, resolver_, dnsServer_, mxList_};
-  Route route = RouteEntry(current_, context);
-  if (route.Failed) {
-    DelayQueueEntry(currentPath_, route.Error);
-    QueueRecord delayed;
-    if (ReadQueueEntry(currentPath_, delayed)) index_.Remember(name, delayed);
+  // Entries queued before recipients were checked at queueing.
+  if (std::string problem = UnqueueableRecipient(destination); !problem.empty()) {
+    Log(problem);
+    ReturnEntry(currentPath_, problem);
     return false;
   }
-  candidates_ = std::move(route.Candidates);
+  Route route = RouteEntry(current_, cache_);
+  if (route.From == Route::Source::kDns) {
+    AwaitLookup(name);
+    return false;
+  }
   if (route.From == Route::Source::kCache) checkpoint_ = "JA3";
-  currentAddress_ = route.Current;
-  ConnectNext(route.Current);
+  Deliver(route);
   if (route.From == Route::Source::kCache) checkpoint_ = "JA4";
   return true;
+}
+
+void MailThread::Deliver(const Route& route) {
+  candidates_ = route.Candidates;
+  nextCandidate_ = 0;
+  currentAddress_ = route.Current;
+  ConnectNext(route.Current);
+}
+
+void MailThread::AwaitLookup(const std::string& name) {
+  lookups_[resolver_.Start(dns::LookupKind::kMailExchangers, currentDomain_)] = name;
+  waiting_.insert(name);
+}
+
+void MailThread::TakeLookups() {
+  for (const dns::LookupResult& result : resolver_.TakeFinished()) {
+    auto found = lookups_.find(result.id);
+    if (found == lookups_.end()) continue;
+    std::string name = std::move(found->second);
+    lookups_.erase(found);
+    std::string path = core::QueueDir() + name;
+    QueueRecord record;
+    if (!ReadQueueEntry(path, record)) {  // delivered over a reused connection, or removed
+      waiting_.erase(name);
+      index_.Forget(name);
+      continue;
+    }
+    Route route = RouteFromLookup(record.Destination.Text(), result, options_.loopbackExchangers);
+    if (!route.Failed) {
+      routed_.emplace_back(name, std::move(route));
+      continue;
+    }
+    waiting_.erase(name);
+    if (route.Permanent)
+      ReturnEntry(path, route.Error);
+    else
+      DelayEntry(path, route.Error);
+  }
+}
+
+bool MailThread::DeliverRouted() {
+  while (!routed_.empty()) {
+    auto [name, route] = std::move(routed_.front());
+    routed_.pop_front();
+    waiting_.erase(name);
+    currentPath_ = core::QueueDir() + name;
+    if (!ReadQueueEntry(currentPath_, current_)) {
+      index_.Forget(name);
+      continue;
+    }
+    currentDomain_ = core::DomainOf(current_.Destination.Text());
+    delivered_ = false;
+    plainOnly_ = {};
+    Deliver(route);
+    return true;
+  }
+  return false;
 }
 
 // ------------------------------------------------------------------ hand-off
@@ -442,11 +507,12 @@ void MailThread::ConnectNext(dns::Address4 address) {
   const char* local = "H1";
   try {
     for (;;) {
-      bool given = !IsZero(address);
+      bool given = !platform::IsZeroAddress(address);
       if (given) {
         currentAddress_ = address;
       } else {
-        while (nextCandidate_ < candidates_.size() && IsZero(candidates_[nextCandidate_])) ++nextCandidate_;
+        while (nextCandidate_ < candidates_.size() && platform::IsZeroAddress(candidates_[nextCandidate_]))
+          ++nextCandidate_;
         if (nextCandidate_ >= candidates_.size()) {
           ScanNextEntry();
           return;
@@ -454,7 +520,7 @@ void MailThread::ConnectNext(dns::Address4 address) {
         currentAddress_ = candidates_[nextCandidate_++];
       }
       local = "H2";
-      if (!IsZero(currentAddress_) && !core::LocalAddressList.Contains(currentAddress_)) break;
+      if (!platform::IsZeroAddress(currentAddress_) && !core::LocalAddressList.Contains(currentAddress_)) break;
       if (given) return;  // a manual or cached route to an unusable address
       address = {};
     }
@@ -487,7 +553,7 @@ void MailThread::ConnectNext(dns::Address4 address) {
     record.state = osHelloSent;
     if (localAddressText_.empty()) {
       platform::SocketAddress mine = record.socket.LocalAddress();
-      if (!IsZero(mine.address)) localAddressText_ = mine.AddressText();
+      if (!platform::IsZeroAddress(mine.address)) localAddressText_ = mine.AddressText();
     }
     local = "H9";
   } catch (const std::exception& e) {
@@ -531,20 +597,20 @@ void MailThread::FallBackToPlain(OutboundConnection& c) {
   ConnectNext(address);
 }
 
-void MailThread::Delay(OutboundConnection& c, const std::string& rest) {
-  DelayQueueEntry(c.queueFileName, rest);
+void MailThread::DelayEntry(const std::string& path, const std::string& error) {
+  DelayQueueEntry(path, error);
   QueueRecord delayed;
-  if (ReadQueueEntry(c.queueFileName, delayed)) index_.Remember(FileNameOf(c.queueFileName), delayed);
+  if (ReadQueueEntry(path, delayed)) index_.Remember(FileNameOf(path), delayed);
 }
 
-void MailThread::ReturnRejected(OutboundConnection& c, const std::string& rest) {
+void MailThread::ReturnEntry(const std::string& path, const std::string& error) {
   QueueRecord record;
-  if (ReadQueueEntry(c.queueFileName, record)) {
-    record.LastError.Set(rest);
-    WriteQueueEntry(c.queueFileName, record);
+  if (ReadQueueEntry(path, record)) {
+    record.LastError.Set(error);
+    WriteQueueEntry(path, record);
   }
-  ReturnToSender(c.queueFileName);
-  index_.Forget(FileNameOf(c.queueFileName));
+  ReturnToSender(path);
+  index_.Forget(FileNameOf(path));
 }
 
 void MailThread::GreetingFallback(int code, std::string& command) {
@@ -627,20 +693,20 @@ void MailThread::HandleReply(OutboundConnection& c, const std::string& codeWord,
       break;
     case 450:
       checkpoint_ = "G1E";
-      Delay(c, rest);
+      DelayEntry(c.queueFileName, rest);
       logged(kDelayingMessage);
       finish("QUIT");
       break;
     case 451:
       checkpoint_ = "G1F";
       logged(kErrorInProcessing);
-      Delay(c, rest);
+      DelayEntry(c.queueFileName, rest);
       finish("QUIT");
       break;
     case 452:
       checkpoint_ = "G1G";
       logged(kInsufficientStorage);
-      Delay(c, rest);
+      DelayEntry(c.queueFileName, rest);
       finish("QUIT");
       break;
     case 500:
@@ -650,7 +716,7 @@ void MailThread::HandleReply(OutboundConnection& c, const std::string& codeWord,
       } else {
         checkpoint_ = "G8A";
         logged(kCommandUnrecognized);
-        Delay(c, rest);
+        DelayEntry(c.queueFileName, rest);
         finish("Quit");
       }
       break;
@@ -659,11 +725,11 @@ void MailThread::HandleReply(OutboundConnection& c, const std::string& codeWord,
       if (c.state == osHelloSent) {
         GreetingFallback(code, command);
       } else if (c.state == osRcptSent) {
-        ReturnRejected(c, rest);
+        ReturnEntry(c.queueFileName, rest);
       } else {
         finish("Quit");
         logged(kSyntaxError);
-        Delay(c, rest);
+        DelayEntry(c.queueFileName, rest);
       }
       break;
     case 502:
@@ -684,37 +750,37 @@ void MailThread::HandleReply(OutboundConnection& c, const std::string& codeWord,
         GreetingFallback(code, command);
       } else {
         logged(kBadSequence);
-        Delay(c, rest);
+        DelayEntry(c.queueFileName, rest);
         finish("Quit");
       }
       break;
     case 504:
       checkpoint_ = "G1M";
       logged(kParameterNotImplemented);
-      Delay(c, rest);
+      DelayEntry(c.queueFileName, rest);
       finish("Quit");
       break;
     case 550:
       checkpoint_ = "G1N";
       if (IsNoSuchUser(rest)) {
         logged(kMailboxUnavailableReturn);
-        ReturnRejected(c, rest);
+        ReturnEntry(c.queueFileName, rest);
       } else {
         logged(kMailboxUnavailableDelay);
-        Delay(c, rest);
+        DelayEntry(c.queueFileName, rest);
       }
       finish("Quit");
       break;
     case 551:
       checkpoint_ = "G1P";
       Log(kUserNotLocal + rest + kUserNotLocalEnd);
-      Delay(c, rest);
+      DelayEntry(c.queueFileName, rest);
       finish("Quit");
       break;
     default:
       if ((code >= 505 && code <= 549) || (code >= 552 && code <= 599)) {
         logged(kUnprocessable);
-        Delay(c, rest);
+        DelayEntry(c.queueFileName, rest);
         finish("Quit");
       }
       break;

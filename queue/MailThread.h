@@ -4,17 +4,25 @@
 // sender, and takes messages handed over by other programs.
 //
 // One delivery at a time: the next entry is taken up only when every
-// connection the thread owns has finished. Everything here runs on the one
-// thread that owns the MailThread object; nothing is shared but the queue
-// files, the store and the stop event.
+// connection the thread owns has finished. DNS never holds the thread: an
+// entry whose route needs an MX lookup waits for the lookup's result while
+// the walk goes on with the entries after it, and is delivered in its turn
+// once its route is known. Everything here runs on the one thread that owns
+// the MailThread object; nothing is shared but the queue files, the store
+// and the stop event.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
+#include "core/AddressList.h"
 #include "core/SendQueue.h"
 #include "core/ServerThreads.h"
 #include "dns/MXAddressList.h"
@@ -41,13 +49,16 @@ enum OutboundState : uint8_t {
   osStartTlsSent = 19,  // STARTTLS sent (outboundstarttls on), its 220 awaited
 };
 
-inline constexpr uint16_t kSmtpPort = 25;
+// Entries that wait for their MX lookup or, routed, for their delivery;
+// the walk pauses while this many wait.
+inline constexpr size_t kMaxWaitingEntries = 1000;
 
 struct MailThreadOptions {
   std::string programDir;                 // CachedIPs.dat, StaticRoutes.txt
-  uint16_t port = kSmtpPort;              // of every server connected to
-  dns::ResolverOptions resolver = dns::DefaultResolverOptions();
+  uint16_t port = core::kSmtpPort;        // of every server connected to
+  dns::ResolverOptions resolver = dns::DefaultResolverOptions();  // its server is set from:
   std::optional<dns::Address4> dnsServer; // else from the gateway setting
+  bool loopbackExchangers = LoopbackExchangersFromEnvironment();  // DNS may route to 127.0.0.0/8
   bool handOff = true;                    // own the named hand-off objects
 };
 
@@ -84,7 +95,8 @@ class MailThread {
 
   // One step of the queue walk.
   void ScanNextEntry();
-  // Whether nothing is under way: every connection finished, no walk wanted.
+  // Whether nothing is under way: every connection finished, no walk
+  // wanted, no entry waiting for a lookup or its delivery.
   bool Idle() const;
   size_t ConnectionCount() const { return connections_.size(); }
 
@@ -95,8 +107,8 @@ class MailThread {
   void GreetingFallback(int code, std::string& command);
   void FinishConnection(OutboundConnection& c);
   bool NextMessageSameDomain(OutboundConnection& c, bool switchOver);
-  void Delay(OutboundConnection& c, const std::string& rest);
-  void ReturnRejected(OutboundConnection& c, const std::string& rest);
+  void DelayEntry(const std::string& path, const std::string& error);
+  void ReturnEntry(const std::string& path, const std::string& error);
   void StartBody(OutboundConnection& c);
   bool PumpBody(OutboundConnection& c);
   void Flush(OutboundConnection& c);
@@ -114,6 +126,13 @@ class MailThread {
   void ScanStep();
   // Starts an attempt of the entry when it is due; true when one is under way.
   bool Attempt(const std::string& name);
+  // Makes the entry read into the delivery context wait for its MX lookup.
+  void AwaitLookup(const std::string& name);
+  // Routes or fails the entries whose lookups have ended.
+  void TakeLookups();
+  // Starts the delivery of the next routed entry; true when one began.
+  bool DeliverRouted();
+  void Deliver(const Route& route);
   bool AllFinished() const;
   // A walk is wanted: the running one continues, and another follows it.
   void Trigger();
@@ -124,9 +143,7 @@ class MailThread {
   platform::Event newQueueEntry_;
   std::optional<platform::NamedEvent> handOffRequest_;
   std::optional<platform::SharedMapping> handOffArea_;
-  dns::DnsResolver resolver_;
-  dns::Address4 dnsServer_{};
-  dns::TMXAddressList mxList_;
+  dns::Resolver resolver_;
   TCachedAddressList cache_;
   QueueIndex index_;
   std::vector<std::unique_ptr<OutboundConnection>> connections_;
@@ -139,6 +156,11 @@ class MailThread {
   bool stepAgain_ = false;
   std::vector<std::string> walkNames_;
   size_t walkNext_ = 0;
+  // Entries waiting: for their lookup (by lookup), or routed, for their
+  // delivery; waiting_ names them all.
+  std::unordered_map<dns::LookupId, std::string> lookups_;
+  std::deque<std::pair<std::string, Route>> routed_;
+  std::unordered_set<std::string> waiting_;
 
   // The delivery context.
   QueueRecord current_;

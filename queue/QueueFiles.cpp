@@ -7,6 +7,7 @@
 
 #include "core/Log.h"
 #include "core/Paths.h"
+#include "dns/DnsPacket.h"
 #include "platform/Clock.h"
 #include "platform/Event.h"
 #include "platform/Files.h"
@@ -21,6 +22,12 @@ constexpr char kIndexBeingWrittenExtension[] = ".new";
 constexpr int kNewEntryAttempts = 16;
 
 constexpr char kCouldNotOpenIndexFile[] = "Could not open Index File (";
+constexpr char kNotQueued[] = "Not queued for ";
+// Why a recipient cannot be queued.
+constexpr char kRecipientTooLong[] = "The recipient address is longer than 255 characters.";
+constexpr char kRecipientWithoutDomain[] = "The recipient address has no domain.";
+constexpr char kRecipientWithoutLocalPart[] = "The recipient address has nothing before its \"@\".";
+constexpr char kRecipientBadDomain[] = "The recipient's domain is not a name that can be looked up.";
 
 // Days until the next attempt, by the retry count after the increment.
 double RetryIntervalDays(uint8_t retryCount) {
@@ -115,6 +122,10 @@ bool WriteNewIndex(const std::string& base, const QueueRecord& record) {
 // message is queued: a crash leaves either nothing visible or a whole entry.
 bool QueueNewEntry(std::string_view recipient, std::string_view sender,
                    std::string_view headerText, const BodyWriter& writeMessage) {
+  if (std::string problem = UnqueueableRecipient(recipient); !problem.empty()) {
+    core::WriteLog(MailLogPrefix() + kNotQueued + std::string(recipient) + ": " + problem);
+    return false;
+  }
   QueueRecord record;
   record.DateSent = platform::NowDateTime();
   record.NextRetry = platform::NowDateTime();
@@ -171,6 +182,15 @@ QueueRecord DecodeQueueRecord(std::span<const uint8_t, kQueueRecordSize> in) {
   record.LastError = GetCounted(in, kLastErrorOffset);
   record.RetryCount = in[kRetryCountOffset];
   return record;
+}
+
+std::string UnqueueableRecipient(std::string_view recipient) {
+  if (recipient.size() > kCountedStringMaxLength) return kRecipientTooLong;
+  size_t at = recipient.find('@');
+  if (at == std::string_view::npos || at + 1 == recipient.size()) return kRecipientWithoutDomain;
+  if (at == 0) return kRecipientWithoutLocalPart;
+  if (!dns::AbsoluteName(recipient.substr(at + 1))) return kRecipientBadDomain;
+  return {};
 }
 
 bool QueueMessage(int messageFd, std::string_view recipient, std::string_view sender,

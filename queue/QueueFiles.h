@@ -76,12 +76,18 @@ using QueueRecordBytes = std::array<uint8_t, kQueueRecordSize>;
 void EncodeQueueRecord(const QueueRecord& record, std::span<uint8_t, kQueueRecordSize> out);
 QueueRecord DecodeQueueRecord(std::span<const uint8_t, kQueueRecordSize> in);
 
+// Why a recipient cannot be queued, as a sentence; "" when it can: an
+// address without "@", with nothing before it, with a domain that cannot be
+// looked up, or longer than the record holds (255 characters).
+std::string UnqueueableRecipient(std::string_view recipient);
+
 // Creates an entry for one recipient: the body is headerText followed by
 // every byte of the open file messageFd (read with pread from offset 0; the
 // descriptor's position is neither used nor moved). The entry is due at once.
 // Returns true only when both files are complete and durable; on false
 // nothing of the entry is left behind and the message must not be taken as
-// queued. Wakes the queue thread on success.
+// queued. A recipient UnqueueableRecipient refuses is logged and not queued.
+// Wakes the queue thread on success.
 bool QueueMessage(int messageFd, std::string_view recipient, std::string_view sender,
                   std::string_view headerText = {});
 // The same from bytes in memory.

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/Log.h"
 #include "core/TextUtil.h"
-#include "dns/Resolver.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/Net.h"
@@ -23,8 +23,11 @@ constexpr char kStartingDnsLookup[] = "Starting DNS LookUp for ";
 constexpr char kDnsFailure[] = "DNS Failure on ";
 constexpr char kMXRecordsFound[] = "MX Records found: ";
 constexpr char kCaching[] = "Caching ";
-
-bool IsZero(const dns::Address4& address) { return address == dns::Address4{}; }
+constexpr char kDomainRefusesMail[] = "Domain ";
+constexpr char kDomainRefusesMailEnd[] = " does not accept mail (null MX).";
+constexpr char kNoUsableAddress[] = "No usable address for the mail exchangers of ";
+constexpr char kNoAddressFound[] = "has no address";
+constexpr char kNotUsable[] = " is not a usable address";
 
 std::string_view TrimBlanksAndControls(std::string_view text) {
   auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
@@ -68,9 +71,9 @@ CacheRecord DecodeCacheRecord(std::span<const uint8_t, kCacheRecordSize> in) {
 }
 
 void TCachedAddressList::Append(CacheRecord record) {
-  if (!IsZero(record.Address)) {
+  if (!platform::IsZeroAddress(record.Address)) {
     CachedAddressSet& set = index_[record.Domain];
-    if (IsZero(set.First)) {
+    if (platform::IsZeroAddress(set.First)) {
       set.First = record.Address;
     } else if (set.Fallbacks.size() < kMaxFallbacks &&
                std::find(set.Fallbacks.begin(), set.Fallbacks.end(), record.Address) == set.Fallbacks.end()) {
@@ -115,7 +118,7 @@ void LoadAddressCache(TCachedAddressList& list, const std::string& dir) {
     CacheRecord record = DecodeCacheRecord(
         std::span<const uint8_t, kCacheRecordSize>(bytes.data() + i * kCacheRecordSize, kCacheRecordSize));
     // Also drops records whose date is not a number.
-    if (IsZero(record.Address) || !(std::abs(now - record.CachedAt) < kCacheKeepDays)) continue;
+    if (platform::IsZeroAddress(record.Address) || !(std::abs(now - record.CachedAt) < kCacheKeepDays)) continue;
     list.Append(std::move(record));
   }
 }
@@ -136,7 +139,7 @@ void LoadStaticRoutes(TCachedAddressList& list, const std::string& dir) {
     size_t blank = line.find(' ');
     if (blank == std::string_view::npos) continue;
     std::optional<dns::Address4> address = ConvertedAddress(line.substr(blank + 1));
-    if (!address || IsZero(*address)) continue;
+    if (!address || platform::IsZeroAddress(*address)) continue;
     list.Append({DomainKey(line.substr(0, blank)), *address, 0});
   }
 }
@@ -154,11 +157,11 @@ bool SaveAddressCache(TCachedAddressList& list, const std::string& dir) {
 
 std::optional<dns::Address4> ManualAddress(std::string_view resolveTo) {
   std::optional<dns::Address4> address = ConvertedAddress(TrimBlanksAndControls(resolveTo));
-  if (!address || IsZero(*address)) return std::nullopt;
+  if (!address || platform::IsZeroAddress(*address)) return std::nullopt;
   return address;
 }
 
-Route RouteEntry(const QueueRecord& record, RoutingContext& context) {
+Route RouteEntry(const QueueRecord& record, const TCachedAddressList& cache) {
   Route route;
   std::string destination = record.Destination.Text();
   std::string domain = core::DomainOf(destination);
@@ -169,8 +172,8 @@ Route RouteEntry(const QueueRecord& record, RoutingContext& context) {
                    dns::DottedAddress(*manual));
     return route;
   }
-  if (!IsZero(context.Cache.LookupCachedAddress(domain))) {
-    CachedAddressSet cached = context.Cache.CachedAddresses(domain);
+  if (!platform::IsZeroAddress(cache.LookupCachedAddress(domain))) {
+    CachedAddressSet cached = cache.CachedAddresses(domain);
     route.From = Route::Source::kCache;
     route.Current = cached.First;
     route.Candidates = std::move(cached.Fallbacks);
@@ -179,17 +182,63 @@ Route RouteEntry(const QueueRecord& record, RoutingContext& context) {
   }
   route.From = Route::Source::kDns;
   core::WriteLog(MailLogPrefix() + kStartingDnsLookup + destination);
-  context.MXList.Clear();
-  context.Resolver.ResolveMX(domain, dns::DottedAddress(context.DnsServer), context.MXList);
-  if (context.MXList.Empty()) {
+  return route;
+}
+
+bool UsableExchangerAddress(const dns::Address4& address, bool loopbackExchangers) {
+  uint8_t first = address[0];
+  if (first == 0 || first >= 224) return false;  // this network; multicast, reserved, broadcast
+  return first != 127 || loopbackExchangers;
+}
+
+bool LoopbackExchangersFromEnvironment() {
+  const char* value = std::getenv(kLoopbackExchangersEnvironment);
+  return value && std::string_view(value) == "1";
+}
+
+namespace {
+
+// Why an exchanger gave no address to connect to, for the failure's text.
+std::string UnusableReason(const dns::MXItem& item) {
+  if (item.Addresses.empty()) return item.Problem.empty() ? kNoAddressFound : item.Problem;
+  std::string reason;
+  for (const dns::Address4& address : item.Addresses) {
+    reason += reason.empty() ? "" : ", ";
+    reason += dns::DottedAddress(address) + kNotUsable;
+  }
+  return reason;
+}
+
+}  // namespace
+
+Route RouteFromLookup(std::string_view destination, const dns::LookupResult& result, bool loopbackExchangers) {
+  Route route;
+  route.From = Route::Source::kDns;
+  std::string domain = core::DomainOf(destination);
+  auto fail = [&](std::string error, bool permanent) {
     route.Failed = true;
-    route.Error = kDnsFailure + domain + ".";
+    route.Permanent = permanent;
+    route.Error = std::move(error);
     core::WriteLog(MailLogPrefix() + route.Error);
     return route;
+  };
+  if (result.status == dns::Status::kNullMX)
+    return fail(kDomainRefusesMail + domain + kDomainRefusesMailEnd, true);
+  if (result.status != dns::Status::kFound)
+    return fail(kDnsFailure + domain + ". " + result.detail, dns::IsPermanent(result.status));
+  core::WriteLog(MailLogPrefix() + kMXRecordsFound + result.exchangers.AsText());
+  std::string reasons;
+  for (size_t i = 0; i < result.exchangers.Count(); ++i) {
+    const dns::MXItem& item = result.exchangers.Items(i);
+    size_t before = route.Candidates.size();
+    for (const dns::Address4& address : item.Addresses)
+      if (UsableExchangerAddress(address, loopbackExchangers) && route.Candidates.size() < kMaxCandidates &&
+          std::find(route.Candidates.begin(), route.Candidates.end(), address) == route.Candidates.end())
+        route.Candidates.push_back(address);
+    if (route.Candidates.size() == before)
+      reasons += (reasons.empty() ? "" : "; ") + item.HostName + ": " + UnusableReason(item);
   }
-  core::WriteLog(MailLogPrefix() + kMXRecordsFound + context.MXList.AsText());
-  for (size_t i = 0; i < context.MXList.Count() && i < kMaxCandidates; ++i)
-    route.Candidates.push_back(context.MXList.Items(i).Address);
+  if (route.Candidates.empty()) return fail(kNoUsableAddress + domain + ": " + reasons, false);
   return route;
 }
 

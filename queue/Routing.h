@@ -6,6 +6,7 @@
 // The queue thread owns one TCachedAddressList for its lifetime:
 //   LoadAddressCache, then LoadStaticRoutes   at thread start
 //   RouteEntry                                 for each entry it attempts
+//   RouteFromLookup                            when its MX lookup has ended
 //   CacheAddress                               when a message was accepted
 //   SaveAddressCache                           at thread end (also after a crash)
 #pragma once
@@ -20,11 +21,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "dns/Lookup.h"
 #include "dns/MXAddressList.h"
-
-namespace dns {
-class DnsResolver;
-}
 
 namespace queue {
 
@@ -102,23 +100,37 @@ struct Route {
   Source From = Source::kDns;
   dns::Address4 Current{};                // zero when DNS chose
   std::vector<dns::Address4> Candidates;  // at most 20
-  // DNS found no exchanger: the caller delays the entry with Error as its
-  // last error ("DNS Failure on domain.", already logged) and moves on.
+  // No attempt: the caller delays the entry with Error as its last error,
+  // or returns it to its sender when Permanent. Error is already logged.
   bool Failed = false;
+  bool Permanent = false;
   std::string Error;
 };
 
-// What the queue thread keeps for routing.
-struct RoutingContext {
-  TCachedAddressList& Cache;
-  dns::DnsResolver& Resolver;
-  dns::Address4 DnsServer{};    // from dns::DnsServerAddress at thread start
-  dns::TMXAddressList& MXList;  // the thread's list; filled by a DNS lookup
-};
+// The route of the entry when it is known without asking DNS: ResolveTo
+// when it holds an address, else the cache. Otherwise From is kDns and
+// nothing else is set: the caller starts an MX lookup of the recipient's
+// domain and routes by RouteFromLookup. Writes the routing log lines
+// ("Starting DNS LookUp for" when DNS must decide).
+Route RouteEntry(const QueueRecord& record, const TCachedAddressList& cache);
 
-// Chooses the route of the entry: ResolveTo when it holds an address, else
-// the cache, else DNS (which blocks). Writes the routing log lines.
-Route RouteEntry(const QueueRecord& record, RoutingContext& context);
+// The route an MX lookup gave for destination: the usable addresses of the
+// exchangers in order of preference (at most 20), else why there is none:
+// NXDOMAIN, no exchanger and no address, a null MX and bad names fail for
+// good, everything else for now. Writes "MX Records found:", "DNS Failure
+// on" or the reason.
+Route RouteFromLookup(std::string_view destination, const dns::LookupResult& result, bool loopbackExchangers);
+
+// Whether an address DNS gave may be connected to: never 0.0.0.0/8,
+// multicast, the reserved block or broadcast; 127.0.0.0/8 only when
+// loopbackExchangers (a test seam: the operator's static routes may
+// always name loopback addresses).
+bool UsableExchangerAddress(const dns::Address4& address, bool loopbackExchangers);
+
+// Names the environment variable through which test instances, whose DNS
+// zones hold loopback addresses only, let DNS route to 127.0.0.0/8 ("1").
+inline constexpr char kLoopbackExchangersEnvironment[] = "KEST_DNS_LOOPBACK_MX";
+bool LoopbackExchangersFromEnvironment();
 
 // ResolveTo as an address: blanks and control characters around it removed,
 // the classic dotted conversion; nullopt for anything else and for 0.0.0.0

@@ -7,8 +7,9 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/deps.sh"
-cmake -S "$root" -B "$root/build-release" -DCMAKE_BUILD_TYPE=Release -DKEST_TESTS=OFF >/dev/null
-cmake --build "$root/build-release" -j"$(nproc)"
+cd "$root"
+cmake --preset release >/dev/null
+cmake --build --preset release
 cmake --install "$root/build-release" --prefix "$root/runtime" >/dev/null
 cd "$root/runtime"
 echo "Kest runtime directory: $root/runtime"

@@ -30,7 +30,6 @@ constexpr size_t kHeaderBufferSize = 4096;
 constexpr size_t kLastBytesSize = 100;
 constexpr int64_t kSmallestMessage = 6;
 constexpr float kSpamThreshold = 1.0f;
-constexpr size_t kShortestRemoteAddress = 3;
 
 // Outcomes of delivery: 0 success, the store's error numbers, and these.
 constexpr int kOutcomeTooBig = 6;
@@ -63,8 +62,6 @@ constexpr const char* kNoticeTail =
     "\r\n"
     "-----------------------------------------\r\n"
     "\r\n";
-
-void Checkpoint(const char* name) { SMTPCheckpoint = name; }
 
 // A failure that may pass: the client is asked to try again.
 bool IsTemporary(int outcome) {
@@ -171,7 +168,7 @@ int DeliverToRecipient(const DeliveryJob& j, const RecipientNode& r, int32_t sen
   if (r.local) {
     // The domain may have been removed since RCPT.
     outcome = core::IsHostedDomain(core::DomainOf(a)) ? DeliverLocal(a, fd, header) : kMailErrorNoMailBox;
-  } else if (a.size() < kShortestRemoteAddress) {
+  } else if (!queue::UnqueueableRecipient(a).empty()) {
     outcome = kMailErrorNoMailBox;  // no address anyone could deliver to
   } else {
     outcome = queue::QueueMessage(fd, a, j.sender, header) ? 0 : kOutcomeLocalError;
@@ -235,7 +232,7 @@ std::string DeliverMessage(const DeliveryJob& j) {
 void EndMessageData(SmtpThread& thread, TConnectionRecord& c, const std::string& lastBytes) {
   platform::File& file = c.tempFile->Handle();
   bool rewritten = c.dataTooBig || c.dataWriteFailed || ScoreMessage(thread, c, file, lastBytes);
-  Checkpoint("E5");
+  SMTPCheckpoint.Pass("E5");
   c.state = csReady;
   if (c.dataTooBig || c.dataWriteFailed || !rewritten) {
     Reply(c, ReplyForOutcome(c.dataTooBig ? kOutcomeTooBig : kOutcomeLocalError, 0));
@@ -297,7 +294,7 @@ void StartMessageData(SmtpThread& thread, TConnectionRecord& c) {
 // chunk it lies, and nothing after it is stored: those bytes are not part of
 // the message (and would reach the next server as commands if queued).
 void ProcessMessageData(SmtpThread& thread, TConnectionRecord& c, std::string_view chunk) {
-  Checkpoint("E1");
+  SMTPCheckpoint.Pass("E1");
   if (!c.tempFile) return;
   std::string window = c.dataTail;
   window.append(chunk);

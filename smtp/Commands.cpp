@@ -6,6 +6,7 @@
 #include "core/Log.h"
 #include "core/MailStore.h"
 #include "core/TextUtil.h"
+#include "queue/QueueFiles.h"
 #include "smtp/Phrases.h"
 #include "smtp/SmtpServer.h"
 
@@ -17,14 +18,14 @@ constexpr const char* kMailFromMissing = "Mail From missing or invalid. ";
 constexpr const char* kRcptMissing = "RCPT missing or invalid.";
 constexpr const char* kNullSenderAccepted = "250 Null Sender accepted.";
 constexpr const char* kTooManyRcpts = "552 Too many RCPTS";
+// A recipient for another server that the queue cannot take, with the reason.
+constexpr const char* kCannotQueue = "553 5.1.3 ";
 constexpr const char* kRelaying = "Out: Relaying to destination.";
 constexpr const char* kRelayMark = "[Relay]";
 constexpr const char* kOk = "250 OK";
 constexpr const char* kInsecure = "252 Insecure command";
 constexpr const char* kTooManyErrors = "Too many Errors... Disconnecting";
 constexpr int32_t kMaxUnrecognized = 3;
-
-void Checkpoint(const char* name) { SMTPCheckpoint = name; }
 
 void LogInput(const TConnectionRecord& c, const std::string& text) {
   core::WriteLog(SMTPLogPrefix(c) + "Inp: " + text);
@@ -84,7 +85,7 @@ void CommandHelo(SmtpThread&, TConnectionRecord& c, const std::string& word, con
     Reply(c, "250 " + PickPhrase(GreetingPhrases, argument));
   }
   c.state = csReady;
-  Checkpoint("E15");
+  SMTPCheckpoint.Pass("E15");
 }
 
 void CommandMail(SmtpThread&, TConnectionRecord& c, const std::string&, const std::string& argument) {
@@ -145,7 +146,15 @@ void CommandRcpt(SmtpThread&, TConnectionRecord& c, const std::string&, const st
 
   RecipientFacts facts = FactsFor(c, address);
   if (facts.authorised) c.spamScore = 0;
-  switch (DecideRecipient(facts)) {
+  RecipientDecision decision = DecideRecipient(facts);
+  if (decision == RecipientDecision::kRelay || decision == RecipientDecision::kRemote) {
+    // Refused now, with the reason, rather than failing at the end of DATA.
+    if (std::string problem = queue::UnqueueableRecipient(address); !problem.empty()) {
+      Reply(c, kCannotQueue + problem);
+      return;
+    }
+  }
+  switch (decision) {
     case RecipientDecision::kLocal:
       AcceptRecipient(c, facts.starAddress ? address : FullAddress(address), true);
       break;
@@ -181,7 +190,7 @@ void CommandRset(SmtpThread&, TConnectionRecord& c, const std::string&, const st
 void CommandNoop(SmtpThread&, TConnectionRecord& c, const std::string&, const std::string&) {
   LogInput(c, "NOOP");
   Reply(c, kOk);
-  Checkpoint("E17");
+  SMTPCheckpoint.Pass("E17");
 }
 
 void CommandQuit(SmtpThread&, TConnectionRecord& c, const std::string&, const std::string&) {
@@ -196,20 +205,20 @@ void CommandInsecure(SmtpThread&, TConnectionRecord& c, const std::string& word,
 }
 
 void CommandUnrecognized(TConnectionRecord& c, const std::string& command, const std::string& argument) {
-  Checkpoint("E20");
+  SMTPCheckpoint.Pass("E20");
   LogInput(c, command + " " + argument);
   Reply(c, "500 " + PickPhrase(UnrecognizedCommandPhrases, ""));
-  Checkpoint("E20F");
+  SMTPCheckpoint.Pass("E20F");
   if (++c.errorCount > kMaxUnrecognized) {
     c.socket.ShutdownBoth();
     c.socket.Close();
     c.input.Clear();
     c.state = csClosing;
     c.removed = true;
-    Checkpoint("E20I");
+    SMTPCheckpoint.Pass("E20I");
     core::WriteLog(SMTPLogPrefix(c) + kTooManyErrors);
   } else {
-    Checkpoint("E20J");
+    SMTPCheckpoint.Pass("E20J");
   }
 }
 
@@ -273,12 +282,8 @@ size_t RecipientCount(const TConnectionRecord& c) {
 
 void ProcessSMTPCommand(SmtpThread& thread, TConnectionRecord& c, const std::string& command,
                         const std::string& argument) {
-  Checkpoint("E1");
-  if (c.state == csData) {
-    ProcessMessageData(thread, c, argument);
-    return;
-  }
-  Checkpoint("E10");
+  SMTPCheckpoint.Pass("E1");
+  SMTPCheckpoint.Pass("E10");
   const Command* found = std::find_if(std::begin(kCommands), std::end(kCommands),
                                       [&](const Command& k) {
                                         return command == k.word && (!k.needsCertificate || TlsOffered());
@@ -287,7 +292,7 @@ void ProcessSMTPCommand(SmtpThread& thread, TConnectionRecord& c, const std::str
     found->run(thread, c, command, argument);
   else
     CommandUnrecognized(c, command, argument);
-  Checkpoint("E21");
+  SMTPCheckpoint.Pass("E21");
   if (c.socket.Valid()) core::FlushSendQueue(c);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/AddressList.h"
 #include "core/Config.h"
 #include "core/Log.h"
 #include "core/TlsSettings.h"
@@ -9,7 +10,7 @@
 
 namespace smtp {
 
-const char* SMTPCheckpoint = "";
+core::Checkpoint SMTPCheckpoint;
 core::ServerThreadSlot SMTPServerThread;
 
 namespace {
@@ -18,20 +19,19 @@ constexpr const char* kTempFilePrefix = "Moo";
 constexpr size_t kSpareTempFiles = 64;
 constexpr size_t kDeliveryThreads = 4;
 
-void Checkpoint(const char* name) { SMTPCheckpoint = name; }
-
 // The loop's handler: SMTP's part of accepting, reading and dropping. It
 // owns the thread's state.
 class SmtpHandler {
  public:
   using Connection = TConnectionRecord;
+  static constexpr unsigned kHooks = core::kBusyHook | core::kWakeEventHook | core::kOnWakeHook;
 
   SmtpHandler() = default;
 
   std::unique_ptr<Connection> NewConnection() {
     auto c = std::make_unique<Connection>();
     c->id = thread_.NextConnectionId();
-    Checkpoint("B4");
+    SMTPCheckpoint.Pass("B4");
     return c;
   }
   std::string Greeting() { return "220 " + core::Settings.serverHostName + " Ready\r\n"; }
@@ -63,8 +63,6 @@ class SmtpHandler {
   SmtpThread thread_{DeliveryMode::kThreads};
 };
 
-constexpr uint16_t kSmtpPort = 25;
-constexpr uint16_t kSmtpsPort = 465;
 // The listen backlog bounds the queue of connections not yet accepted; a
 // handful drops bursts of clients on Linux, so it is generous here.
 constexpr int kListenBacklog = 128;
@@ -73,36 +71,31 @@ constexpr uint32_t kStartPauseMs = 500;
 core::ServerVariant SmtpVariant() {
   return core::ServerVariant{
       .name = "SMTP",
-      .listenList = &core::SMTPListenList,
-      .defaultPort = kSmtpPort,
-      .backlog = kListenBacklog,
-      .waitMs = 1000,
-      .connectionsFirst = false,
-      .endPassAfterIO = false,
-      .firstIdleCheckMs = 10000,
-      .idleCheckPeriodMs = 5000,
-      .idleLimitMs = static_cast<uint32_t>(std::max<int64_t>(core::Settings.tcpIdleTime, 0)),
-      .receiveSize = 4000,
-      .maxLineLength = static_cast<size_t>(std::max<int64_t>(core::Settings.tcpMaxBufferSize, 0)),
-      .lineTooLongReply = "500 This message is too long\r\n",
-      .lineTooLongLog = "Disconnected: Message too long.",
-      .idleLog = "Idle time expired... Disconnecting",
-      .connectedLog = "Connected to SMTP via ",
-      .disconnectedLog = "Disconnected",
-      .noValidIpsText = "Terminating SMTP Server; No valid IPs given",
-      .errorCreatingText = "SMTP Error creating socket on ",
-      .errorBindingText = "SMTP Error binding socket on ",
-      .errorListeningText = "SMTP Error listening on ",
-      .errorSettingEventsText = "SMTP Error setting events on ",
-      .errorAcceptingText = "SMTP Error accepting on ",
-      .attachedText = "SMTP Server attached to ",
-      .attachedShowsPort = false,
-      .respawnText = "Respawning a new SMTP Thread",
-      .checkpoint = &SMTPCheckpoint,
-      .respawn = StartSMTPServer,
-      .tlsListenList = &core::SMTPSListenList,
-      .defaultTlsPort = kSmtpsPort,
-      .tls = core::ServerTls(),
+      .listen = {.list = &core::SMTPListenList, .defaultPort = core::kSmtpPort, .backlog = kListenBacklog},
+      .timing = {.waitMs = 1000,
+                 .connectionsFirst = false,
+                 .endPassAfterIO = false,
+                 .firstIdleCheckMs = 10000,
+                 .idleCheckPeriodMs = 5000,
+                 .idleLimitMs = static_cast<uint32_t>(std::max<int64_t>(core::Settings.tcpIdleTime, 0))},
+      .input = {.receiveSize = 4000,
+                .bound = static_cast<size_t>(std::max<int64_t>(core::Settings.tcpMaxBufferSize, 0))},
+      .texts = {.lineTooLongReply = "500 This message is too long\r\n",
+                .lineTooLongLog = "Disconnected: Message too long.",
+                .idleLog = "Idle time expired... Disconnecting",
+                .connectedLog = "Connected to SMTP via ",
+                .disconnectedLog = "Disconnected",
+                .noValidIps = "Terminating SMTP Server; No valid IPs given",
+                .errorCreating = "SMTP Error creating socket on ",
+                .errorBinding = "SMTP Error binding socket on ",
+                .errorListening = "SMTP Error listening on ",
+                .errorSettingEvents = "SMTP Error setting events on ",
+                .errorAccepting = "SMTP Error accepting on ",
+                .attached = "SMTP Server attached to ",
+                .attachedShowsPort = false,
+                .respawn = "Respawning a new SMTP Thread"},
+      .recovery = {.checkpoint = &SMTPCheckpoint, .respawn = StartSMTPServer},
+      .tls = {.list = &core::SMTPSListenList, .defaultPort = core::kSmtpsPort, .context = core::ServerTls()},
   };
 }
 
@@ -156,12 +149,12 @@ void ProcessSmtpInput(SmtpThread& thread, TConnectionRecord& c) {
     }
     std::optional<core::LineInput::Line> line = c.input.TakeLine();
     if (!line) break;
-    Checkpoint("C6");
+    SMTPCheckpoint.Pass("C6");
     if (c.state != csClosing) ProcessSMTPCommand(thread, c, line->command, line->argument);
-    Checkpoint("C7");
+    SMTPCheckpoint.Pass("C7");
   }
-  if (c.state == csData && !c.input.Empty()) ProcessSMTPCommand(thread, c, "", c.input.TakeAll());
-  Checkpoint("C8");
+  if (c.state == csData && !c.input.Empty()) ProcessMessageData(thread, c, c.input.TakeAll());
+  SMTPCheckpoint.Pass("C8");
 }
 
 std::string SMTPLogPrefix(const std::string& peerIPText) {
@@ -187,18 +180,18 @@ void CloseConnection(TConnectionRecord& c) {
 }
 
 void FreeConnection(SmtpThread& thread, TConnectionRecord& c) {
-  Checkpoint("G1");
+  SMTPCheckpoint.Pass("G1");
   core::FreeSendQueue(c.sendQueue);
   thread.ReturnTempFile(c.tempFile);
-  Checkpoint("G2");
-  Checkpoint("G3");
+  SMTPCheckpoint.Pass("G2");
+  SMTPCheckpoint.Pass("G3");
   c.recipients.clear();
   c.socket.ShutdownBoth();
   c.socket.Close();
-  Checkpoint("G4");
+  SMTPCheckpoint.Pass("G4");
   c.input.Clear();
   c.removed = true;
-  Checkpoint("G5");
+  SMTPCheckpoint.Pass("G5");
 }
 
 void StartSMTPServer() {

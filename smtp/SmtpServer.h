@@ -84,7 +84,7 @@ class SmtpThread {
   std::optional<DeliveryPool> pool_;
 };
 
-extern const char* SMTPCheckpoint;
+extern core::Checkpoint SMTPCheckpoint;
 extern core::ServerThreadSlot SMTPServerThread;
 
 std::string SMTPLogPrefix(const TConnectionRecord& c);
@@ -94,8 +94,8 @@ std::string SMTPLogPrefix(const std::string& peerIPText);
 // message data once DATA was accepted.
 void ProcessSmtpInput(SmtpThread& thread, TConnectionRecord& c);
 
-// One complete command line (lower-cased word, rest of the line), or in the
-// data state one received chunk with an empty command.
+// One complete command line: the lower-cased word and the rest of the line.
+// Message data goes to ProcessMessageData instead.
 void ProcessSMTPCommand(SmtpThread& thread, TConnectionRecord& c, const std::string& command,
                         const std::string& argument);
 

@@ -1,6 +1,5 @@
 // kestctl verbs that control the running server through its parent process:
 // the pid file beside the program, signals, and the shared stop flag.
-#include <array>
 #include <cstdio>
 #include <exception>
 #include <vector>
@@ -26,8 +25,6 @@ constexpr uint32_t kConnectWaitMs = 1000;
 constexpr const char* kServerProgram = "kest";
 // Long enough for the old child's wind-down and the new child's start.
 constexpr uint32_t kRestartWaitMs = 60000;
-constexpr uint16_t kSmtpPort = 25;
-constexpr uint16_t kPop3Port = 110;
 constexpr const char* kAcceptsText = "accepts connections";
 constexpr const char* kRefusesText = "does not accept connections";
 
@@ -58,7 +55,7 @@ struct ListenService {
 
 platform::SocketAddress Reachable(platform::SocketAddress address, uint16_t standardPort) {
   if (address.Port() == 0) address.SetPort(standardPort);
-  if (address.address == std::array<uint8_t, 4>{}) address.address = {127, 0, 0, 1};
+  if (platform::IsZeroAddress(address.address)) address.address = {127, 0, 0, 1};
   return address;
 }
 
@@ -75,8 +72,8 @@ bool CheckListeners(bool print) {
   }
   // The web administration's addresses join this table when the program
   // serves it.
-  const ListenService services[] = {{"smtp", &core::SMTPListenList, kSmtpPort},
-                                    {"pop3", &core::POP3ListenList, kPop3Port}};
+  const ListenService services[] = {{"smtp", &core::SMTPListenList, core::kSmtpPort},
+                                    {"pop3", &core::POP3ListenList, core::kPop3Port}};
   bool allAccept = true;
   for (const ListenService& service : services) {
     std::vector<platform::SocketAddress> addresses;

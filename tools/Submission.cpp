@@ -16,6 +16,7 @@
 #include "mailbox/MailBox.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
+#include "platform/Net.h"
 #include "platform/Process.h"
 #include "platform/Shared.h"
 #include "platform/Socket.h"
@@ -123,7 +124,7 @@ bool OverSmtp(const std::string& sender, const std::vector<std::string>& recipie
   if (core::SMTPListenList.Count() > 0) {
     to = core::SMTPListenList.Items(0);
     if (to.portNetworkOrder == 0) to.SetPort(25);
-    if (to.address == std::array<uint8_t, 4>{}) to.address = {127, 0, 0, 1};
+    if (platform::IsZeroAddress(to.address)) to.address = {127, 0, 0, 1};
   }
   SmtpSession smtp;
   bool ok = smtp.Open(to) && smtp.Command("HELO " + core::Settings.serverHostName, 2) &&

@@ -1,8 +1,5 @@
 #include "webadmin/Actions.h"
 
-#include <array>
-#include <cstdio>
-
 #include "core/Log.h"
 #include "core/MailStore.h"
 #include "core/TextUtil.h"
@@ -13,14 +10,6 @@
 
 namespace webadmin {
 namespace {
-
-// The store's text buffers hold 510 characters and the terminator; longer
-// form values are cut.
-constexpr size_t kInfoBufferSize = 511;
-constexpr size_t kMaxInfoText = kInfoBufferSize - 1;
-constexpr int32_t kMailBoxInfoKind = 8;
-constexpr int32_t kFirstCreatedHandle = 1001;
-constexpr int32_t kDeleteDomainDone = 1001;
 
 constexpr const char* kIndexPage = "index.html";
 constexpr const char* kDomainCreatedPage = "DomainCreated.html";
@@ -56,49 +45,29 @@ void Log(const ActionRequest& r, const std::string& text) { core::WriteLog(r.log
 
 int32_t DomainIndexOf(const ActionRequest& r) { return DomainNameToIndex(r.form.DomainName.c_str()); }
 
-// The store's reason for the failure just reported; the call's own result
-// when it is the reason itself.
-int32_t StoreError(int32_t result) { return result == -1 ? GetLastMailError() : result; }
-
 std::string SystemError() { return std::to_string(platform::LastSystemError()); }
-
-void SetDomainText(const ActionRequest& r, int32_t mask, const std::string& value) {
-  std::array<char, kInfoBufferSize> buffer{};
-  std::string text = core::Truncated(value, kMaxInfoText);
-  text.copy(buffer.data(), text.size());
-  DomainInfo info{};
-  info.Size = sizeof(DomainInfo);
-  info.Mask = mask;
-  info.DomainIndex = DomainIndexOf(r);
-  char* field = buffer.data();
-  if (mask == kDomainFieldWebMaster) info.WebMaster = field, info.WebMasterSize = kInfoBufferSize;
-  if (mask == kDomainFieldRelayTo) info.RelayTo = field, info.RelayToSize = kInfoBufferSize;
-  if (mask == kDomainFieldCopyTo) info.CopyTo = field, info.CopyToSize = kInfoBufferSize;
-  SetDomainInfo(&info);
-}
 
 void BackToMainPage(ActionRequest& r) { r.servePage(kIndexPage); }
 
 void CreateDomainAction(ActionRequest& r) {
   const std::string& name = r.form.DomainName;
-  int32_t result = CreateDomain(name.c_str());
-  if (result == 0) {
+  int32_t error = core::CreateHostedDomain(name);
+  if (error == 0) {
     Log(r, kCreateDomainLog + name);
     return r.servePage(kDomainCreatedPage);
   }
-  r.lastMailBoxError = StoreError(result);
+  r.lastMailBoxError = error;
   Log(r, kCreateDomainLog + name + kFailedLog + SystemError());
   r.servePage(kDomainCreateFailPage);
 }
 
 void CreateMailBoxAction(ActionRequest& r) {
   std::string address = r.form.MailBoxName + "@" + r.form.DomainName;
-  int32_t handle = CreateMailBox(DomainIndexOf(r), r.form.MailBoxName.c_str());
-  if (handle >= kFirstCreatedHandle) {
-    core::MailBoxHandle closer(handle);
+  int32_t error = core::CreateMailBoxIn(DomainIndexOf(r), r.form.MailBoxName);
+  if (error == 0) {
     Log(r, kCreateMailBoxLog + address);
   } else {
-    r.lastMailBoxError = StoreError(handle);
+    r.lastMailBoxError = error;
     Log(r, kCreateMailBoxLog + address + kFailedLog + SystemError());
   }
   r.servePage(kDomainPage);
@@ -108,12 +77,12 @@ void DeleteDomainAction(ActionRequest& r) { r.servePage(kDomainDeleteConfirmPage
 
 void DeleteDomainConfirmAction(ActionRequest& r) {
   const std::string& name = r.form.DomainName;
-  int32_t result = DeleteDomain(name.c_str());
-  if (result >= kDeleteDomainDone) {
+  int32_t error = core::DeleteHostedDomain(name);
+  if (error == 0) {
     Log(r, kDomainLog + name + kDomainDeletedLog);
     return r.servePage(kIndexPage);
   }
-  r.lastMailBoxError = StoreError(result);
+  r.lastMailBoxError = error;
   Log(r, kDomainLog + name + kDomainDeleteFailedLog + SystemError());
   r.servePage(kDomainDeleteFailPage);
 }
@@ -147,12 +116,7 @@ void DeleteSelectedMessagesAction(ActionRequest& r) {
 
 void DomainSetToDefaultAction(ActionRequest& r) {
   Log(r, kDefaultDomainLog + r.form.DomainName);
-  DomainInfo info{};
-  info.Size = sizeof(DomainInfo);
-  info.Mask = kDomainFieldDefault;
-  info.DomainIndex = DomainIndexOf(r);
-  info.IsDefault = 1;
-  SetDomainInfo(&info);
+  core::SetDefaultDomain(DomainIndexOf(r));
   r.servePage(kIndexPage);
 }
 
@@ -194,18 +158,18 @@ void ReleaseMailAction(ActionRequest& r) {
 
 void SetWebMasterAccountAction(ActionRequest& r) {
   Log(r, kWebMasterLog + r.form.WebMasterAccount);
-  SetDomainText(r, kDomainFieldWebMaster, r.form.WebMasterAccount);
+  core::SetDomainText(DomainIndexOf(r), core::DomainText::kWebMaster, r.form.WebMasterAccount);
   r.servePage(kDomainPage);
 }
 
 void SetCopyToAction(ActionRequest& r) {
-  SetDomainText(r, kDomainFieldCopyTo, r.form.CopyTo);
+  core::SetDomainText(DomainIndexOf(r), core::DomainText::kCopyTo, r.form.CopyTo);
   Log(r, kCopyToLog + r.form.DomainName + " to " + r.form.CopyTo + ".");
   r.servePage(kDomainPage);
 }
 
 void SetRelayToAction(ActionRequest& r) {
-  SetDomainText(r, kDomainFieldRelayTo, r.form.RelayTo);
+  core::SetDomainText(DomainIndexOf(r), core::DomainText::kRelayTo, r.form.RelayTo);
   Log(r, kRelayToLog + r.form.DomainName + " to " + r.form.RelayTo + ".");
   r.servePage(kDomainPage);
 }
@@ -219,24 +183,7 @@ void SetResolveToAction(ActionRequest& r) {
 void UpdateMailBoxAction(ActionRequest& r) {
   int32_t domain = DomainIndexOf(r);
   int32_t index = MailBoxNameToIndex(domain, r.form.MailBoxName.c_str());
-  if (index >= 0) {
-    std::array<char, kInfoBufferSize> name{}, password{}, aliases{};
-    MailBoxInfo info{};
-    info.Size = sizeof(MailBoxInfo);
-    info.Name = name.data();
-    info.NameSize = kInfoBufferSize;
-    info.Password = password.data();
-    info.PasswordSize = kInfoBufferSize;
-    info.Aliases = aliases.data();
-    info.AliasesSize = kInfoBufferSize;
-    if (GetMailBoxInfo(domain, index, &info, kMailBoxInfoKind) == 0) {
-      password.fill(0);
-      core::Truncated(r.form.MailBoxPassword, kMaxInfoText).copy(password.data(), kMaxInfoText);
-      aliases.fill(0);
-      core::Truncated(r.form.AliasList, kMaxInfoText).copy(aliases.data(), kMaxInfoText);
-      SetMailBoxInfo(domain, index, &info, kMailBoxInfoKind);
-    }
-  }
+  if (index >= 0) core::SetMailBoxTexts(domain, index, r.form.MailBoxPassword, r.form.AliasList);
   Log(r, kMailBoxSettingsLog + r.form.MailBoxName + ">");
   r.servePage(kMailBoxPage);
 }

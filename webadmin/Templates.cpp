@@ -10,16 +10,14 @@
 #include "core/MailStore.h"
 #include "core/Paths.h"
 #include "core/TextUtil.h"
-#include "mailbox/MailBoxUsage.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
+#include "platform/Net.h"
 
 namespace webadmin {
 namespace {
 
-constexpr size_t kInfoBufferSize = 511;
 constexpr size_t kMaxShownPassword = 100;
-constexpr int32_t kMailBoxInfoKind = 8;
 
 constexpr const char* kDomainListTemplate = "DomainList.html";
 constexpr const char* kMailBoxListTemplate = "Domain/MailBoxList.html";
@@ -135,13 +133,8 @@ bool UsesMailBoxTag(const std::vector<Segment>& segments) {
   });
 }
 
-std::string TwoDigits(int n) {
-  char text[4];
-  std::snprintf(text, sizeof text, "%02d", ((n % 100) + 100) % 100);
-  return text;
-}
-
 std::string FormatDate(double days, bool withTime) {
+  using core::TwoDigits;
   platform::LocalTime t = platform::FromDateTime(days);
   std::string text = TwoDigits(t.year) + "/" + TwoDigits(t.month) + "/" + TwoDigits(t.day);
   if (withTime) text += " " + TwoDigits(t.hour) + ":" + TwoDigits(t.minute) + ":" + TwoDigits(t.second);
@@ -153,70 +146,17 @@ std::string DottedAddress(const std::array<uint8_t, 4>& a) {
          std::to_string(a[3]);
 }
 
-// A store record's text buffers.
-struct InfoBuffers {
-  std::array<char, kInfoBufferSize> a{}, b{}, c{};
-};
-
-struct DomainSettings {
-  std::string webMaster, relayTo, copyTo;
-};
-
-DomainSettings ReadDomainSettings(int32_t domainIndex) {
-  InfoBuffers buffers;
-  DomainInfo info{};
-  info.Size = sizeof(DomainInfo);
-  info.Mask = kDomainFieldAll;
-  info.DomainIndex = domainIndex;
-  info.WebMaster = buffers.a.data();
-  info.WebMasterSize = kInfoBufferSize;
-  info.RelayTo = buffers.b.data();
-  info.RelayToSize = kInfoBufferSize;
-  info.CopyTo = buffers.c.data();
-  info.CopyToSize = kInfoBufferSize;
-  if (domainIndex < 0 || GetDomainInfo(&info) != 0) return {};
-  return {buffers.a.data(), buffers.b.data(), buffers.c.data()};
-}
-
 std::optional<MailBoxView> ReadMailBox(int32_t domainIndex, int32_t index) {
-  InfoBuffers buffers;
-  MailBoxInfo info{};
-  info.Size = sizeof(MailBoxInfo);
-  info.Name = buffers.a.data();
-  info.NameSize = kInfoBufferSize;
-  info.Password = buffers.b.data();
-  info.PasswordSize = kInfoBufferSize;
-  info.Aliases = buffers.c.data();
-  info.AliasesSize = kInfoBufferSize;
-  if (GetMailBoxInfo(domainIndex, index, &info, kMailBoxInfoKind) != 0) return std::nullopt;
+  std::optional<core::MailBoxRecord> record = core::ReadMailBoxRecord(domainIndex, index);
+  if (!record) return std::nullopt;
   MailBoxView view;
-  view.name = buffers.a.data();
-  view.password = core::Truncated(buffers.b.data(), kMaxShownPassword);
-  view.quota = static_cast<uint32_t>(info.Quota);
-  std::copy(std::begin(info.LastFrom), std::end(info.LastFrom), view.lastFrom.begin());
-  view.lastFromDate = info.LastFromTime;
-  view.aliases = buffers.c.data();
+  view.name = record->name;
+  view.password = core::Truncated(record->password, kMaxShownPassword);
+  view.quota = static_cast<uint32_t>(record->quota);
+  view.lastFrom = record->lastFrom;
+  view.lastFromDate = record->lastFromTime;
+  view.aliases = record->aliases;
   return view;
-}
-
-// The usage of mailboxes first.. first + n - 1, asked of the store at once;
-// shorter when the store could not tell.
-std::vector<MailBoxUsage> ReadUsage(int32_t domainIndex, int32_t first, int32_t n) {
-  std::vector<int64_t> sizes(static_cast<size_t>(std::max(n, 0)));
-  std::vector<int32_t> counts(sizes.size());
-  const int32_t filled = GetMailBoxUsage(domainIndex, first, n, sizes.data(), counts.data());
-  std::vector<MailBoxUsage> usage;
-  for (int32_t i = 0; i < filled; ++i) usage.push_back({sizes[static_cast<size_t>(i)], counts[static_cast<size_t>(i)]});
-  return usage;
-}
-
-std::string DomainNameAt(int32_t index) {
-  int32_t length = 0;
-  if (GetDomainName(index, nullptr, &length) != 0 || length < 0) return {};
-  std::string name(static_cast<size_t>(length) + 1, '\0');
-  if (GetDomainName(index, name.data(), &length) != 0) return {};
-  name.resize(std::min(name.size(), std::char_traits<char>::length(name.c_str())));
-  return name;
 }
 
 // The size of a queue entry's body file; 0 when it cannot be read.
@@ -254,7 +194,7 @@ class Expansion {
         ownView_ = ReadMailBox(DomainIndex(), index);
         if (ownView_) {
           ownView_->name = mailBoxName_;
-          const std::vector<MailBoxUsage> usage = ReadUsage(DomainIndex(), index, 1);
+          const std::vector<core::MailBoxUsage> usage = core::ReadMailBoxUsage(DomainIndex(), index, 1);
           if (!usage.empty()) ownView_->usage = usage[0];
         }
       }
@@ -276,8 +216,8 @@ class Expansion {
     return *domainIndex_;
   }
 
-  const DomainSettings& Settings() {
-    if (!settings_) settings_ = ReadDomainSettings(DomainIndex());
+  const core::DomainSettings& Settings() {
+    if (!settings_) settings_ = core::ReadDomainSettings(DomainIndex());
     return *settings_;
   }
 
@@ -302,7 +242,7 @@ class Expansion {
       case Tag::kMailBoxName: if (view) out += HtmlEscape(view->name); break;
       case Tag::kMailBoxQuota: if (view) out += HtmlEscape(FormatByteSize(view->quota)); break;
       case Tag::kMailBoxLastFromIp:
-        if (view) out += view->lastFrom == std::array<uint8_t, 4>{} ? kNeverText : DottedAddress(view->lastFrom);
+        if (view) out += platform::IsZeroAddress(view->lastFrom) ? kNeverText : DottedAddress(view->lastFrom);
         break;
       case Tag::kMailBoxLastFromDate: if (view) out += FormatDate(view->lastFromDate, longDates_); break;
       case Tag::kMailBoxPassword: if (view) out += HtmlEscape(view->password); break;
@@ -341,7 +281,7 @@ class Expansion {
     std::vector<Segment> sub = Parse(text);
     int32_t count = DomainCount();
     for (int32_t i = 0; i < count; ++i) {
-      std::string name = DomainNameAt(i);
+      std::string name = core::DomainNameOf(i);
       out += Expansion(name, "", TemplateItem{}, context_, i).Run(sub);
     }
   }
@@ -351,7 +291,7 @@ class Expansion {
     std::vector<Segment> sub = Parse(text);
     int32_t domain = DomainIndex();
     int32_t count = GetMailBoxCount(domain);
-    const std::vector<MailBoxUsage> usage = ReadUsage(domain, 0, count);
+    const std::vector<core::MailBoxUsage> usage = core::ReadMailBoxUsage(domain, 0, count);
     for (int32_t i = 0; i < count; ++i) {
       std::optional<MailBoxView> view = ReadMailBox(domain, i);
       if (!view) continue;
@@ -392,7 +332,7 @@ class Expansion {
   const TemplateItem& item_;
   const PageContext& context_;
   std::optional<int32_t> domainIndex_;
-  std::optional<DomainSettings> settings_;
+  std::optional<core::DomainSettings> settings_;
   std::optional<MailBoxView> ownView_;
   bool longDates_ = false;
 };

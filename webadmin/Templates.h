@@ -9,16 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/MailStore.h"
 #include "queue/QueueFiles.h"
 
 namespace webadmin {
 
 // One mailbox as the pages show it.
-struct MailBoxUsage {
-  int64_t size = 0;  // bytes on disk
-  int32_t messages = 0;
-};
-
 struct MailBoxView {
   std::string name;
   std::string password;  // at most 100 characters; empty in lists
@@ -26,7 +22,7 @@ struct MailBoxView {
   std::array<uint8_t, 4> lastFrom{};  // 0.0.0.0 = never
   double lastFromDate = 0;
   std::string aliases;
-  std::optional<MailBoxUsage> usage;  // none when the store could not tell
+  std::optional<core::MailBoxUsage> usage;  // none when the store could not tell
 };
 
 // What an expansion reads besides the store and the queue.

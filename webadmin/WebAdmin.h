@@ -14,7 +14,9 @@
 
 namespace webadmin {
 
-struct WebAdminConnection : core::ConnectionBase {
+// Requests are read into a byte buffer bounded by kMaxRequestBytes (the
+// variant's input bound), not taken as lines.
+struct WebAdminConnection : core::BasicConnection<core::ByteInput> {
   int socketNumber = 0;  // shown in the log prefix
   bool refused = false;  // answered 413: input is dropped until the peer closes
 };
@@ -39,7 +41,7 @@ std::string WebAdminLogPrefix(const WebAdminConnection* c = nullptr);
 // what is left is an incomplete request. Answers are queued on c.
 void HandleRequest(WebAdminConnection& c, std::string& buffer, WebAdminSession& session);
 
-extern const char* WebAdminCheckpoint;
+extern core::Checkpoint WebAdminCheckpoint;
 extern core::ServerThreadSlot WebAdminServerThread;
 
 // Starts the web administration thread (replacing the slot's earlier one).

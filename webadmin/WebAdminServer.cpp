@@ -16,7 +16,7 @@
 
 namespace webadmin {
 
-const char* WebAdminCheckpoint = "";
+core::Checkpoint WebAdminCheckpoint;
 core::ServerThreadSlot WebAdminServerThread;
 
 namespace {
@@ -58,10 +58,6 @@ constexpr std::string_view kMessageMarker = "/msg";
 constexpr const char* kMessagePage = "Message.html";
 constexpr const char* kIndexPage = "index.html";
 
-constexpr const char* kDayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
 struct ContentType {
   std::string_view extension;
   const char* type;
@@ -72,15 +68,8 @@ constexpr ContentType kContentTypes[] = {
     {"gif", "image/gif"},   {"ico", "image/x-icon"}, {"css", "text/css"},
 };
 
-std::string TwoDigits(int n) { return std::string(1, static_cast<char>('0' + n / 10 % 10)) + static_cast<char>('0' + n % 10); }
-
 // "Mon, 07 Dec 2026 23:05:02" in UTC.
-std::string HttpDate() {
-  platform::LocalTime t = platform::UtcNow();
-  return std::string(kDayNames[t.weekday % 7]) + ", " + TwoDigits(t.day) + " " + kMonthNames[(t.month + 11) % 12] +
-         " " + std::to_string(t.year) + " " + TwoDigits(t.hour) + ":" + TwoDigits(t.minute) + ":" +
-         TwoDigits(t.second);
-}
+std::string HttpDate() { return core::MailDateTime(platform::UtcNow()); }
 
 std::string LogDirectory() {
   const core::TConfig* config = core::ActiveConfig();
@@ -298,12 +287,11 @@ class Request {
   Response response_;
 };
 
-void Checkpoint(const char* name) { WebAdminCheckpoint = name; }
-
 // The loop's handler: the whole state of the thread is here.
 class WebAdminHandler {
  public:
   using Connection = WebAdminConnection;
+  static constexpr unsigned kHooks = core::kAcceptedHook | core::kAdmitHook;
 
   std::unique_ptr<Connection> NewConnection() { return std::make_unique<Connection>(); }
   void Accepted(Connection& c) { c.socketNumber = c.socket.Handle(); }
@@ -320,12 +308,10 @@ class WebAdminHandler {
 
   void ProcessInput(Connection& c) {
     if (c.refused) return c.input.Clear();
-    Checkpoint("H1");
-    std::string buffer = c.input.TakeAll();
-    HandleRequest(c, buffer, session_);
-    c.input.Append(buffer);
-    Checkpoint("H2");
-    if (c.input.Size() > kMaxRequestBytes) RefuseTooLarge(c);
+    WebAdminCheckpoint.Pass("H1");
+    HandleRequest(c, c.input.Held(), session_);
+    WebAdminCheckpoint.Pass("H2");
+    if (c.input.OverBound()) RefuseTooLarge(c);
   }
 
   bool HoldsInput(const Connection&) { return false; }
@@ -353,7 +339,6 @@ class WebAdminHandler {
   WebAdminSession session_;
 };
 
-constexpr uint16_t kWebAdminPort = 80;
 constexpr int kListenBacklog = 8;
 constexpr uint32_t kWaitMs = 10000;
 constexpr uint32_t kIdleLimitMs = 5 * 60 * 1000;
@@ -363,34 +348,30 @@ std::string ListenerLogPrefix() { return WebAdminLogPrefix(nullptr); }
 core::ServerVariant WebAdminVariant() {
   return core::ServerVariant{
       .name = "WebAdmin",
-      .listenList = &core::WebAdminListenList,
-      .defaultPort = kWebAdminPort,
-      .backlog = kListenBacklog,
-      .waitMs = kWaitMs,
-      .connectionsFirst = false,
-      .endPassAfterIO = false,
-      .firstIdleCheckMs = 10000,
-      .idleCheckPeriodMs = 5000,
-      .idleLimitMs = kIdleLimitMs,
-      .receiveSize = 4096,
-      .maxLineLength = kMaxRequestBytes,
-      .lineTooLongReply = "",
-      .lineTooLongLog = kTooLargeLog,
-      .idleLog = kIdleLog,
-      .connectedLog = "",
-      .disconnectedLog = "",
-      .noValidIpsText = "Terminating Web Admin Server; No valid IPs given",
-      .errorCreatingText = "Error creating socket on ",
-      .errorBindingText = "Error binding socket on ",
-      .errorListeningText = "Error listening on ",
-      .errorSettingEventsText = "Error setting events on ",
-      .errorAcceptingText = "Error accepting on ",
-      .attachedText = "WebAdmin Server attached to ",
-      .attachedShowsPort = true,
-      .respawnText = "Respawning a new WebAdmin Thread",
-      .checkpoint = &WebAdminCheckpoint,
-      .respawn = StartWebAdminServer,
-      .listenerLogPrefix = ListenerLogPrefix,
+      .listen = {.list = &core::WebAdminListenList, .defaultPort = core::kWebAdminPort, .backlog = kListenBacklog},
+      .timing = {.waitMs = kWaitMs,
+                 .connectionsFirst = false,
+                 .endPassAfterIO = false,
+                 .firstIdleCheckMs = 10000,
+                 .idleCheckPeriodMs = 5000,
+                 .idleLimitMs = kIdleLimitMs},
+      .input = {.receiveSize = 4096, .bound = kMaxRequestBytes},
+      .texts = {.lineTooLongReply = "",
+                .lineTooLongLog = kTooLargeLog,
+                .idleLog = kIdleLog,
+                .connectedLog = "",
+                .disconnectedLog = "",
+                .noValidIps = "Terminating Web Admin Server; No valid IPs given",
+                .errorCreating = "Error creating socket on ",
+                .errorBinding = "Error binding socket on ",
+                .errorListening = "Error listening on ",
+                .errorSettingEvents = "Error setting events on ",
+                .errorAccepting = "Error accepting on ",
+                .attached = "WebAdmin Server attached to ",
+                .attachedShowsPort = true,
+                .listenerLogPrefix = ListenerLogPrefix,
+                .respawn = "Respawning a new WebAdmin Thread"},
+      .recovery = {.checkpoint = &WebAdminCheckpoint, .respawn = StartWebAdminServer},
   };
 }
 

@@ -55,6 +55,49 @@ class EchoHandler {
   std::atomic<int> lines{0};
 };
 
+// A hook the loop would never call does not compile: listed under a
+// misspelt name, listed with another shape, or there but not listed.
+struct TickListed : EchoHandler {
+  static constexpr unsigned kHooks = core::kTickHook;
+  void Tick(core::ConnectionList<TickListed>&, uint32_t) {}
+};
+struct TickMisspelt : EchoHandler {
+  static constexpr unsigned kHooks = core::kTickHook;
+  void Tik(core::ConnectionList<TickMisspelt>&, uint32_t) {}
+};
+struct TickWithoutNow : EchoHandler {
+  static constexpr unsigned kHooks = core::kTickHook;
+  void Tick(core::ConnectionList<TickWithoutNow>&) {}
+};
+struct BusyNotListed : EchoHandler {
+  bool Busy(const Connection&) { return false; }
+};
+struct BusyOnAMutableConnection : EchoHandler {
+  static constexpr unsigned kHooks = core::kBusyHook;
+  bool Busy(Connection&) { return false; }
+};
+struct NextDueInSeconds : EchoHandler {
+  static constexpr unsigned kHooks = core::kNextDueMsHook;
+  double NextDueMs(const core::ConnectionList<NextDueInSeconds>&, uint32_t) { return 0; }
+};
+struct NoFree {
+  using Connection = EchoConnection;
+  std::unique_ptr<Connection> NewConnection();
+  std::string Greeting();
+  std::string LogPrefix(const Connection&);
+  void ProcessInput(Connection&);
+  bool HoldsInput(const Connection&);
+  void Release(Connection&);
+};
+static_assert(core::ServerHandler<EchoHandler>);
+static_assert(core::ServerHandler<TickListed>);
+static_assert(!core::ServerHandler<TickMisspelt>);
+static_assert(!core::ServerHandler<TickWithoutNow>);
+static_assert(!core::ServerHandler<BusyNotListed>);
+static_assert(!core::ServerHandler<BusyOnAMutableConnection>);
+static_assert(!core::ServerHandler<NextDueInSeconds>);
+static_assert(!core::ServerHandler<NoFree>);
+
 TEST(LineInput, SplitsOnCrLfOnlyAndLowerCasesTheWord) {
   core::LineInput input;
   input.Append("HeLo Some.Host\r\nNOOP\nstill\r\n\r\npartial");
@@ -90,14 +133,14 @@ TEST(LineInput, BoundIsTheLineLength) {
   };
   for (const Case& k : cases) {
     core::LineInput input;
-    input.SetMaxLineLength(10);
+    input.SetBound(10);
     input.Append(k.held);
     EXPECT_EQ(input.OverBound(), k.overBound) << k.held;
     EXPECT_EQ(input.TakeLine().has_value(), k.taken) << k.held;
   }
 }
 
-const char* checkpointName = "";
+core::Checkpoint checkpointName;
 
 class ServerLoopTest : public ::testing::Test {
  protected:
@@ -130,22 +173,22 @@ class ServerLoopTest : public ::testing::Test {
 
   core::ServerVariant Variant() {
     return core::ServerVariant{.name = "ECHO",
-                               .listenList = &list_,
-                               .waitMs = 100,
-                               .connectionsFirst = onePerPass_,
-                               .endPassAfterIO = onePerPass_,
-                               .firstIdleCheckMs = 200,
-                               .idleCheckPeriodMs = 200,
-                               .idleLimitMs = idleLimitMs_,
-                               .maxLineLength = 100,
-                               .lineTooLongReply = "too long\r\n",
-                               .lineTooLongLog = "Line too long",
-                               .idleLog = "Idle",
-                               .connectedLog = "Connected via ",
-                               .errorAcceptingText = "ECHO Error accepting on ",
-                               .attachedText = "ECHO attached to ",
-                               .respawnText = "Respawning",
-                               .checkpoint = &checkpointName};
+                               .listen = {.list = &list_},
+                               .timing = {.waitMs = 100,
+                                          .connectionsFirst = onePerPass_,
+                                          .endPassAfterIO = onePerPass_,
+                                          .firstIdleCheckMs = 200,
+                                          .idleCheckPeriodMs = 200,
+                                          .idleLimitMs = idleLimitMs_},
+                               .input = {.bound = 100},
+                               .texts = {.lineTooLongReply = "too long\r\n",
+                                         .lineTooLongLog = "Line too long",
+                                         .idleLog = "Idle",
+                                         .connectedLog = "Connected via ",
+                                         .errorAccepting = "ECHO Error accepting on ",
+                                         .attached = "ECHO attached to ",
+                                         .respawn = "Respawning"},
+                               .recovery = {.checkpoint = &checkpointName}};
   }
 
   void StartLoop() {
@@ -371,8 +414,8 @@ struct RecordingHandler : EchoHandler {
 TEST_F(ServerLoopTest, RespawnStartsAfterTheFailedThreadIsGone) {
   core::ServerThreadSlot slot;
   core::ServerVariant variant = Variant();
-  variant.respawnWaitMs = 50;
-  variant.respawn = [&] { slot.Start([&] { core::RunServerThread<RecordingHandler>(variant); }); };
+  variant.recovery.respawnWaitMs = 50;
+  variant.recovery.respawn = [&] { slot.Start([&] { core::RunServerThread<RecordingHandler>(variant); }); };
   slot.Start([&] { core::RunServerThread<RecordingHandler>(variant); });
   ASSERT_TRUE(WaitForLog("ECHO attached to "));
   int fd = Connect();

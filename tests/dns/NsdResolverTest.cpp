@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "dns/Resolver.h"
+#include "dns/Response.h"
 #include "platform/Clock.h"
 #include "platform/Process.h"
 #include "platform/Socket.h"
@@ -73,22 +74,30 @@ class Nsd {
   std::optional<platform::ChildProcess> process_;
 };
 
-// Sends an MX query for name and parses the answer, waiting at most 200 ms.
-int32_t AskOnce(const Address4& server, const std::string& name, dns::TMXAddressList& list) {
+// Sends an MX question for name and judges the answer, waiting at most 200 ms.
+std::optional<dns::Verdict::Kind> AskOnce(const Address4& server, const std::string& name) {
   platform::Socket socket = platform::Socket::CreateUdp();
-  std::vector<uint8_t> query = dns::BuildQuery(dns::QueryKind::kMX, name, dns::kMXQueryId);
+  std::vector<uint8_t> query = dns::BuildQuery(7, name + ".", dns::RecordType::kMX);
   platform::SocketAddress to;
   to.address = server;
   to.SetPort(53);
   socket.SendTo(query.data(), query.size(), to);
-  if (!socket.WaitReadable(200)) return -1;
-  std::array<uint8_t, dns::kMaxDatagram> answer;
+  if (!socket.WaitReadable(200)) return std::nullopt;
+  std::array<uint8_t, 4096> answer;
   platform::SocketAddress from;
   long got = socket.ReceiveFrom(answer.data(), answer.size(), from);
-  if (got < 0) return -1;
-  Address4 referral;
-  return dns::ParseMXAnswer(std::span<const uint8_t>(answer.data(), static_cast<size_t>(got)), name, list,
-                            referral, [] { return false; });
+  if (got < 0) return std::nullopt;
+  std::optional<dns::Message> message = dns::ParseMessage(std::span<const uint8_t>(answer.data(), static_cast<size_t>(got)));
+  if (!message || !dns::AnswersQuestion(*message, 7, name + ".", dns::RecordType::kMX)) return std::nullopt;
+  return dns::Judge(*message, name + ".", dns::RecordType::kMX, "", false).kind;
+}
+
+dns::ResolverOptions OptionsFor(const Address4& server) {
+  dns::ResolverOptions options;
+  options.server = server;
+  options.questionWaitMs = 100;
+  options.deadlineMs = 2000;
+  return options;
 }
 
 class NsdResolverTest : public ::testing::Test {
@@ -103,9 +112,8 @@ class NsdResolverTest : public ::testing::Test {
     ASSERT_TRUE(parent_->Started() && child_->Started());
     // Ready once both answer (a referral and the exchangers).
     for (int i = 0; i < 50; ++i) {
-      dns::TMXAddressList list;
-      if (AskOnce(kParent, "example.test", list) == dns::kReferral &&
-          AskOnce(kChild, "example.test", list) == dns::kMXFound)
+      if (AskOnce(kParent, "example.test") == dns::Verdict::Kind::kReferral &&
+          AskOnce(kChild, "example.test") == dns::Verdict::Kind::kRecords)
         return;
       platform::SleepMs(100);
     }
@@ -119,53 +127,49 @@ class NsdResolverTest : public ::testing::Test {
   static std::string dir_;
   static Nsd* parent_;
   static Nsd* child_;
-  dns::DnsResolver resolver_{dns::ResolverOptions{100, dns::kDnsPort}};
 };
 std::string NsdResolverTest::dir_;
 Nsd* NsdResolverTest::parent_ = nullptr;
 Nsd* NsdResolverTest::child_ = nullptr;
 
-TEST_F(NsdResolverTest, MXThroughAReferralInTheServersOrderWithAddresses) {
-  dns::TMXAddressList direct;
-  ASSERT_EQ(AskOnce(kChild, "example.test", direct), dns::kMXFound);
-  ASSERT_EQ(direct.Count(), 3u);
-
-  dns::TMXAddressList list;
-  EXPECT_EQ(resolver_.ResolveMX("example.test", dns::DottedAddress(kParent), list), dns::kMXFound);
-  ASSERT_EQ(list.Count(), 3u);
-  for (size_t i = 0; i < list.Count(); ++i) {
-    EXPECT_EQ(list.Items(i).HostName, direct.Items(i).HostName);
-    EXPECT_EQ(list.Items(i).Preference, 0);
-    Address4 expected{};  // the exchanger outside the child zone has no address there
-    if (list.Items(i).HostName == "mx1.example.test.") expected = {127, 0, 0, 11};
-    if (list.Items(i).HostName == "mx2.example.test.") expected = {127, 0, 0, 12};
-    EXPECT_EQ(list.Items(i).Address, expected) << list.Items(i).HostName;
-  }
+TEST_F(NsdResolverTest, MXThroughAReferralByPreferenceWithAddresses) {
+  dns::LookupResult result = dns::LookupAndWait(dns::LookupKind::kMailExchangers, "example.test", OptionsFor(kParent));
+  EXPECT_EQ(result.status, dns::Status::kFound) << result.detail;
+  // The exchanger outside the child zone has no address anywhere.
+  EXPECT_EQ(result.exchangers.AsText(),
+            "mx1.example.test. [127.0.0.11], mx2.example.test. [127.0.0.12], mx3.elsewhere.test. [0.0.0.0]");
+  ASSERT_EQ(result.exchangers.Count(), 3u);
+  EXPECT_EQ(result.exchangers.Items(0).Preference, 10);
+  EXPECT_EQ(result.exchangers.Items(2).Problem, "The name does not exist (NXDOMAIN).");
+  dns::LookupResult a = dns::LookupAndWait(dns::LookupKind::kA, "mx2.example.test", OptionsFor(kParent));
+  EXPECT_EQ(a.addresses, (std::vector<Address4>{{127, 0, 0, 12}}));
 }
 
-TEST_F(NsdResolverTest, MissingDomainAndSilentServerGiveAnEmptyList) {
-  for (const auto& [domain, server] : {std::pair{"nothere.test", kParent}, std::pair{"missing.example.test", kParent},
-                                       std::pair{"example.test", kSilent}}) {
-    dns::TMXAddressList list;
+TEST_F(NsdResolverTest, MissingDomainsAndASilentServer) {
+  struct Case {
+    const char* domain;
+    Address4 server;
+    dns::Status status;
+  } cases[] = {
+      {"nothere.test", kParent, dns::Status::kNoSuchDomain},
+      {"missing.example.test", kParent, dns::Status::kNoSuchDomain},  // said by the child, after the referral
+      {"example.test", kSilent, dns::Status::kTimedOut},
+  };
+  for (const Case& c : cases) {
     auto start = std::chrono::steady_clock::now();
-    EXPECT_NE(resolver_.ResolveMX(domain, dns::DottedAddress(server), list), dns::kMXFound) << domain;
-    EXPECT_TRUE(list.Empty()) << domain;
-    // Three passes of ten 100 ms waits and the drains, well within a query's 30 s.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << domain;
+    dns::LookupResult result = dns::LookupAndWait(dns::LookupKind::kMailExchangers, c.domain, OptionsFor(c.server));
+    EXPECT_EQ(result.status, c.status) << c.domain << ": " << result.detail;
+    EXPECT_TRUE(result.exchangers.Empty()) << c.domain;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.domain;
   }
 }
 
-TEST_F(NsdResolverTest, RouteEntryUsesTheExchangersAsCandidates) {
-  queue::TCachedAddressList cache;
-  dns::TMXAddressList mx;
-  queue::RoutingContext context{cache, resolver_, kParent, mx};
-  queue::QueueRecord record;
-  record.Destination.Set("someone@example.test");
-  queue::Route route = queue::RouteEntry(record, context);
+TEST_F(NsdResolverTest, RouteFromTheLookupUsesTheExchangersAddresses) {
+  dns::LookupResult result = dns::LookupAndWait(dns::LookupKind::kMailExchangers, "example.test", OptionsFor(kParent));
+  queue::Route route = queue::RouteFromLookup("someone@example.test", result, true);
   EXPECT_FALSE(route.Failed);
   EXPECT_EQ(route.Current, Address4{});
-  ASSERT_EQ(route.Candidates.size(), mx.Count());
-  for (size_t i = 0; i < mx.Count(); ++i) EXPECT_EQ(route.Candidates[i], mx.Items(i).Address);
+  EXPECT_EQ(route.Candidates, (std::vector<Address4>{{127, 0, 0, 11}, {127, 0, 0, 12}}));
 }
 
 }  // namespace

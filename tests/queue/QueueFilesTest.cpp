@@ -436,11 +436,16 @@ TEST_F(QueueFilesTest, DelayOfAMissingEntryIsLogged) {
 }
 
 TEST_F(QueueFilesTest, TextsAreCutAt255AndShorterTextsLeaveOldBytes) {
-  std::string longRecipient = std::string(290, 'd') + "@x.example";
-  std::string name = Queue(longRecipient);
+  // A recipient the record cannot hold whole is not queued: cut, it would
+  // name another mailbox, or another domain.
+  EXPECT_FALSE(queue::QueueMessageFromBuffer(std::string(290, 'd') + "@x.example", "s@here.example", "", Bytes("x")));
+  EXPECT_EQ(QueueFiles().size(), 0u);
+  std::string name = Queue("r@x.example");
+  std::string longRoute = std::string(290, 'r');
+  ASSERT_TRUE(queue::SetQueueEntryResolveTo(name, longRoute));
   QueueRecord record;
   ASSERT_TRUE(queue::ReadQueueEntry(name, record));
-  EXPECT_EQ(record.Destination.Text(), longRecipient.substr(0, 255));
+  EXPECT_EQ(record.ResolveTo.Text(), longRoute.substr(0, 255));
 
   std::string forty = "0123456789012345678901234567890123456789";
   ASSERT_TRUE(queue::DelayQueueEntry(name, forty));
@@ -451,7 +456,7 @@ TEST_F(QueueFilesTest, TextsAreCutAt255AndShorterTextsLeaveOldBytes) {
   ASSERT_EQ(raw.size(), 1041u);
   EXPECT_EQ(raw[queue::kLastErrorOffset], 10);
   EXPECT_EQ(raw.substr(queue::kLastErrorOffset + 1, 40), "short text" + forty.substr(10));
-  EXPECT_EQ(raw[queue::kDestinationOffset], '\xff');
+  EXPECT_EQ(raw[queue::kResolveToOffset], '\xff');
 }
 
 TEST_F(QueueFilesTest, NewEntriesSignalOnlyARegisteredEvent) {

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "core/Log.h"
-#include "dns/Resolver.h"
+#include "dns/Lookup.h"
 #include "platform/Clock.h"
 #include "queue/QueueFiles.h"
 
@@ -176,12 +176,15 @@ class RouteEntryTest : public RoutingFiles {
     queue::QueueRecord record;
     record.Destination.Set(destination);
     record.ResolveTo.Set(resolveTo);
-    queue::RoutingContext context{cache_, resolver_, {}, mx_};
-    return queue::RouteEntry(record, context);
+    return queue::RouteEntry(record, cache_);
+  }
+  std::string Log() {
+    std::string logPath = core::LogFilePath();
+    core::CloseLog();
+    std::ifstream in(logPath);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
   TCachedAddressList cache_;
-  dns::DnsResolver resolver_{dns::ResolverOptions{20, dns::kDnsPort}};
-  dns::TMXAddressList mx_;
 };
 
 TEST_F(RouteEntryTest, ManualThenCacheThenDns) {
@@ -199,22 +202,132 @@ TEST_F(RouteEntryTest, ManualThenCacheThenDns) {
   EXPECT_EQ(cached.Current, (Address4{127, 0, 0, 21}));
   EXPECT_EQ(cached.Candidates, (std::vector<Address4>{{127, 0, 0, 22}}));
 
-  // With no DNS server known nothing is asked and the entry fails at once.
+  // DNS decides the rest: the caller starts the lookup.
   queue::Route dns = Route("user@unknown.example", "0.0.0.0");
   EXPECT_EQ(dns.From, queue::Route::Source::kDns);
-  EXPECT_TRUE(dns.Failed);
-  EXPECT_EQ(dns.Error, "DNS Failure on unknown.example.");
+  EXPECT_FALSE(dns.Failed);
+  EXPECT_TRUE(dns.Candidates.empty());
 
-  std::string logPath = core::LogFilePath();
-  core::CloseLog();
-  std::ifstream in(logPath);
-  std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string log = Log();
   for (const char* line : {" MAIL Caching cached.example.\r\n",
                            " MAIL Manual Resolution set for user@cached.example as 127.0.0.30\r\n",
                            " MAIL Using cached IP for user@CACHED.example: 127.0.0.21\r\n",
-                           " MAIL Starting DNS LookUp for user@unknown.example\r\n",
-                           " MAIL DNS Failure on unknown.example.\r\n"})
+                           " MAIL Starting DNS LookUp for user@unknown.example\r\n"})
     EXPECT_NE(log.find(line), std::string::npos) << line;
+}
+
+dns::LookupResult Exchangers(std::vector<std::vector<Address4>> addresses, std::string problem = {}) {
+  dns::LookupResult result;
+  result.status = dns::Status::kFound;
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    result.exchangers.Add("mx" + std::to_string(i + 1) + ".example.", static_cast<uint16_t>(10 * (i + 1)), 0);
+    dns::MXItem& item = result.exchangers.Items(i);
+    item.Addresses = addresses[i];
+    if (!addresses[i].empty()) item.Address = addresses[i][0];
+    else item.Problem = problem;
+  }
+  return result;
+}
+
+dns::LookupResult Failure(dns::Status status, const std::string& detail) {
+  dns::LookupResult result;
+  result.status = status;
+  result.detail = detail;
+  return result;
+}
+
+// What an MX lookup's result makes of an entry: where it goes, or why it
+// cannot go and whether that is for good.
+TEST_F(RouteEntryTest, RouteFromTheLookup) {
+  ASSERT_TRUE(core::OpenLog(dir_));
+  struct Case {
+    const char* what;
+    dns::LookupResult result;
+    bool loopback;
+    std::vector<Address4> candidates;
+    bool permanent;
+    std::string error;  // "" when routed
+  } cases[] = {
+      {"exchangers in order, every usable address once",
+       Exchangers({{{10, 0, 0, 1}, {10, 0, 0, 2}}, {{10, 0, 0, 2}, {192, 0, 2, 3}}}), false,
+       {{10, 0, 0, 1}, {10, 0, 0, 2}, {192, 0, 2, 3}}, false, ""},
+      {"unusable addresses passed over", Exchangers({{{0, 0, 0, 0}, {127, 0, 0, 1}, {224, 0, 0, 1}}, {{10, 1, 1, 1}}}),
+       false, {{10, 1, 1, 1}}, false, ""},
+      {"loopback when the test seam allows it", Exchangers({{{127, 0, 25, 1}}}), true, {{127, 0, 25, 1}}, false, ""},
+      {"at most 20 candidates",
+       Exchangers({{{10, 0, 0, 1}, {10, 0, 0, 2}, {10, 0, 0, 3}, {10, 0, 0, 4}, {10, 0, 0, 5}, {10, 0, 0, 6},
+                    {10, 0, 0, 7}, {10, 0, 0, 8}, {10, 0, 0, 9}, {10, 0, 0, 10}, {10, 0, 0, 11}, {10, 0, 0, 12}},
+                   {{10, 0, 1, 1}, {10, 0, 1, 2}, {10, 0, 1, 3}, {10, 0, 1, 4}, {10, 0, 1, 5}, {10, 0, 1, 6},
+                    {10, 0, 1, 7}, {10, 0, 1, 8}, {10, 0, 1, 9}}}),
+       false,
+       {{10, 0, 0, 1}, {10, 0, 0, 2}, {10, 0, 0, 3}, {10, 0, 0, 4}, {10, 0, 0, 5}, {10, 0, 0, 6}, {10, 0, 0, 7},
+        {10, 0, 0, 8}, {10, 0, 0, 9}, {10, 0, 0, 10}, {10, 0, 0, 11}, {10, 0, 0, 12}, {10, 0, 1, 1}, {10, 0, 1, 2},
+        {10, 0, 1, 3}, {10, 0, 1, 4}, {10, 0, 1, 5}, {10, 0, 1, 6}, {10, 0, 1, 7}, {10, 0, 1, 8}},
+       false, ""},
+      {"only unusable addresses", Exchangers({{{0, 0, 0, 0}}, {{127, 0, 0, 1}}, {{255, 255, 255, 255}}}), false, {},
+       false,
+       "No usable address for the mail exchangers of example.com: mx1.example.: 0.0.0.0 is not a usable address; "
+       "mx2.example.: 127.0.0.1 is not a usable address; mx3.example.: 255.255.255.255 is not a usable address"},
+      {"exchangers without an address", Exchangers({{}}, "The name does not exist (NXDOMAIN)."), false, {}, false,
+       "No usable address for the mail exchangers of example.com: mx1.example.: The name does not exist (NXDOMAIN)."},
+      {"null MX", Failure(dns::Status::kNullMX, "The domain does not accept mail (null MX)."), false, {}, true,
+       "Domain example.com does not accept mail (null MX)."},
+      {"NXDOMAIN", Failure(dns::Status::kNoSuchDomain, "The domain does not exist (NXDOMAIN)."), false, {}, true,
+       "DNS Failure on example.com. The domain does not exist (NXDOMAIN)."},
+      {"no exchanger and no address",
+       Failure(dns::Status::kNoRecords, "The domain has no mail exchanger (MX) and no address (A)."), false, {},
+       true, "DNS Failure on example.com. The domain has no mail exchanger (MX) and no address (A)."},
+      {"SERVFAIL", Failure(dns::Status::kServerFailure, "The DNS server 10.0.0.53 answered SERVFAIL (server failure)."),
+       false, {}, false, "DNS Failure on example.com. The DNS server 10.0.0.53 answered SERVFAIL (server failure)."},
+      {"no answer", Failure(dns::Status::kTimedOut, "No answer from the DNS server 10.0.0.53 within 30 s."), false, {},
+       false, "DNS Failure on example.com. No answer from the DNS server 10.0.0.53 within 30 s."},
+      {"refused", Failure(dns::Status::kRefused, "The DNS server 10.0.0.53 refused the question (REFUSED)."), false,
+       {}, false, "DNS Failure on example.com. The DNS server 10.0.0.53 refused the question (REFUSED)."},
+  };
+  for (const Case& c : cases) {
+    queue::Route route = queue::RouteFromLookup("user@example.com", c.result, c.loopback);
+    EXPECT_EQ(route.Failed, !c.error.empty()) << c.what;
+    EXPECT_EQ(route.Candidates, c.candidates) << c.what;
+    EXPECT_EQ(route.Permanent, c.permanent) << c.what;
+    EXPECT_EQ(route.Error, c.error) << c.what;
+  }
+  std::string log = Log();
+  for (const Case& c : cases) {
+    if (!c.error.empty()) {
+      EXPECT_NE(log.find(" MAIL " + c.error + "\r\n"), std::string::npos) << c.what;
+    }
+  }
+  EXPECT_NE(log.find(" MAIL MX Records found: mx1.example. [10.0.0.1], mx2.example. [10.0.0.2]\r\n"),
+            std::string::npos);
+}
+
+TEST(UsableExchangerAddress, OnlyAddressesOfAnotherHost) {
+  for (Address4 yes : {Address4{10, 0, 0, 1}, Address4{192, 0, 2, 1}, Address4{223, 255, 255, 254}, Address4{1, 0, 0, 0}})
+    EXPECT_TRUE(queue::UsableExchangerAddress(yes, false)) << dns::DottedAddress(yes);
+  for (Address4 no : {Address4{0, 0, 0, 0}, Address4{0, 1, 2, 3}, Address4{127, 0, 0, 1}, Address4{127, 255, 0, 9},
+                      Address4{224, 0, 0, 1}, Address4{239, 1, 1, 1}, Address4{240, 0, 0, 1},
+                      Address4{255, 255, 255, 255}})
+    EXPECT_FALSE(queue::UsableExchangerAddress(no, false)) << dns::DottedAddress(no);
+  EXPECT_TRUE(queue::UsableExchangerAddress({127, 0, 0, 1}, true));
+  EXPECT_FALSE(queue::UsableExchangerAddress({0, 0, 0, 0}, true));
+}
+
+TEST(UnqueueableRecipient, AddressesTheQueueCannotTake) {
+  struct Case {
+    std::string recipient;
+    std::string reason;
+  } cases[] = {
+      {"user@example.com", ""},
+      {"a@" + std::string(63, 'd') + ".com", ""},
+      {"a@" + std::string(64, 'd') + ".com", "The recipient's domain is not a name that can be looked up."},
+      {"nodomain", "The recipient address has no domain."},
+      {"user@", "The recipient address has no domain."},
+      {"@example.com", "The recipient address has nothing before its \"@\"."},
+      {"user@bad..example", "The recipient's domain is not a name that can be looked up."},
+      {std::string(246, 'a') + "@far.test", ""},
+      {std::string(247, 'a') + "@far.test", "The recipient address is longer than 255 characters."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(queue::UnqueueableRecipient(c.recipient), c.reason) << c.recipient;
 }
 
 }  // namespace

@@ -2,9 +2,7 @@
 nsd serving MX and A records that point at loopback addresses, and
 aiosmtpd receiving on port 25 of loopback addresses."""
 import os
-import poplib
 import signal
-import smtplib
 import subprocess
 import tempfile
 import time
@@ -69,13 +67,7 @@ class OutboundEndToEnd(unittest.TestCase):
         cls.nsd.wait(10)
 
     def relay(self, recipients, message):
-        # POP3 first: a mailbox that logged in from this address may relay.
-        pop = poplib.POP3("127.0.0.1", self.kest.pop3_port, timeout=10)
-        pop.user("joe@local.test")
-        pop.pass_("secret")
-        pop.quit()
-        with smtplib.SMTP("127.0.0.1", self.kest.smtp_port, timeout=30) as client:
-            client.sendmail("joe@local.test", recipients, message)
+        self.kest.relay("joe@local.test", "secret", recipients, message)
 
     def received(self, recorder, recipient):
         return recorder.received(recipient)
@@ -99,17 +91,17 @@ class OutboundEndToEnd(unittest.TestCase):
         self.assertIn("MX Records found: mx.remote.test. [127.0.25.1]", self.kest.log())
         self.assertTrue(wait(lambda: "0 entries" in self.kest.kestctl("queue", "list")))
 
-    def test_2_dns_failure_and_static_route(self):
+    def test_2_missing_domain_returned_and_static_route(self):
+        notices = len(self.kest.stored_messages("local.test", "joe"))
         self.relay(["nobody@missing.test", "s@static.test"], b"Subject: two\r\n\r\nbody\r\n")
         self.assertTrue(wait(lambda: self.received(self.rb, "s@static.test")), self.kest.log())
-        self.assertTrue(wait(lambda: "DNS Failure on missing.test." in self.kest.log(), 60))
-        listing = self.kest.kestctl("queue", "list")
-        self.assertIn("nobody@missing.test", listing)
-        self.assertIn("retries 1", listing)
-        self.assertIn("DNS Failure on missing.test.", listing)
-        name = listing.split()[0]
-        self.assertIn("Last error:  DNS Failure on missing.test.", self.kest.kestctl("queue", "show", name))
-        self.kest.kestctl("queue", "delete", name)
+        # NXDOMAIN is for good: the message goes back to its sender at once.
+        reason = "DNS Failure on missing.test. The domain does not exist (NXDOMAIN)."
+        self.assertTrue(wait(lambda: len(self.kest.stored_messages("local.test", "joe")) > notices, 60), self.kest.log())
+        notice = self.kest.stored_messages("local.test", "joe")[-1]
+        self.assertIn(b"Subject: Returned Mail", notice)
+        self.assertIn(b"This message had permanent fatal error: " + reason.encode(), notice)
+        self.assertIn("MAIL " + reason, self.kest.log())
         self.assertIn("0 entries", self.kest.kestctl("queue", "list"))
 
     def test_3_kestctl_send_and_sendmail(self):
@@ -199,11 +191,15 @@ class OutboundEndToEnd(unittest.TestCase):
         self.assertTrue(wait(lambda: self.received(self.ra, "z@zeros.test"), 90), self.kest.log())
         self.assertIn("MX Records found: a.nowhere.test. [0.0.0.0], b.nowhere.test. [0.0.0.0], "
                       "mx.remote.test. [127.0.25.1]", self.kest.log())
+        # An exchanger without an address is a failure for now, with its reason.
         self.assertTrue(wait(lambda: "MX Records found: a.nowhere.test. [0.0.0.0]\r\n" in self.kest.log(), 90))
+        self.assertTrue(wait(lambda: "retries 1" in self.kest.kestctl("queue", "list")), self.kest.log())
         listing = self.kest.kestctl("queue", "list")
         self.assertIn("n@allzero.test", listing)
-        self.assertIn("retries 0", listing)
-        self.kest.kestctl("queue", "delete", listing.split()[0])
+        name = listing.split()[0]
+        self.assertIn("Last error:  No usable address for the mail exchangers of allzero.test: a.nowhere.test.: "
+                      "The name does not exist (NXDOMAIN).", self.kest.kestctl("queue", "show", name))
+        self.kest.kestctl("queue", "delete", name)
 
 
 if __name__ == "__main__":

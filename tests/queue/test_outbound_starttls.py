@@ -4,8 +4,6 @@ routes), one offering STARTTLS with a test certificate, one offering it
 with a handshake that cannot succeed (the client must deliver in plain text
 over a new connection), one not offering it."""
 import os
-import poplib
-import smtplib
 import shutil
 import sys
 import tempfile
@@ -51,14 +49,8 @@ class OutboundStartTls(unittest.TestCase):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def send(self, recipient):
-        # POP3 first: a mailbox that logged in from this address may relay.
-        pop = poplib.POP3("127.0.0.1", self.kest.pop3_port, timeout=10)
-        pop.user("joe@local.test")
-        pop.pass_("secret")
-        pop.quit()
-        with smtplib.SMTP("127.0.0.1", self.kest.smtp_port, timeout=30) as client:
-            client.sendmail("joe@local.test", [recipient],
-                            b"Subject: to " + recipient.encode() + b"\r\n\r\nover the wire\r\n")
+        self.kest.relay("joe@local.test", "secret", [recipient],
+                        b"Subject: to " + recipient.encode() + b"\r\n\r\nover the wire\r\n")
 
     def received(self, address, recipient):
         return self.receivers[address][1].received(recipient)

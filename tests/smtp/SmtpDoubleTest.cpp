@@ -47,7 +47,7 @@ class SmtpWithDouble : public ::testing::Test {
     return TakeReplies();
   }
   std::string Data(const std::string& chunk) {
-    smtp::ProcessSMTPCommand(thread_, c_, "", chunk);
+    smtp::ProcessMessageData(thread_, c_, chunk);
     return TakeReplies();
   }
   std::string TakeReplies() {
@@ -160,8 +160,10 @@ TEST_F(SmtpWithDouble, EveryAcceptedRecipientIsDeliveredOrReported) {
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_NE(stored[0].find("\tfor postmaster@home.test; "), std::string::npos);
 
+  // One no server could be found for is refused at once, with the reason.
   mailbox_double::AllowRelayFrom({127, 0, 0, 2});
-  EXPECT_EQ(Send({"ab"}, kMessage), "550 Error - No such mailbox\r\n");
+  Line("MAIL FROM:<a@foreign.test>");
+  EXPECT_EQ(Line("RCPT TO:<ab>"), "553 5.1.3 The recipient address has no domain.\r\n");
 }
 
 TEST_F(SmtpWithDouble, ControlBytesInNamesAndAddressesAreRefused) {

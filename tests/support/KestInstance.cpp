@@ -121,6 +121,7 @@ KestInstance::KestInstance(std::vector<std::string> configLines,
   for (const std::string& line : WithLoopbackGateway(std::move(configLines))) config += line + "\r\n";
   WriteFile(dir_ + "kest.cfg", config);
   environment_.emplace("KEST_DNS_WAIT_MS", kTestDnsWaitMs);
+  environment_.emplace("KEST_DNS_LOOPBACK_MX", kTestLoopbackExchangers);
   // A test may pass KEST_INSTANCE itself; empty means "derive the names from
   // the directory", as an installation without it does.
   instance_ = "-test" + std::to_string(getpid()) + "-" + std::to_string(instanceCounter++);

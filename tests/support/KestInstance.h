@@ -34,6 +34,8 @@ std::vector<std::string> WithLoopbackGateway(std::vector<std::string> configLine
 // The environment of every instance also shortens the wait for a DNS answer
 // (KEST_DNS_WAIT_MS) unless the test sets it.
 inline constexpr char kTestDnsWaitMs[] = "200";
+// Test zones hold loopback addresses only: DNS may route to them.
+inline constexpr char kTestLoopbackExchangers[] = "1";
 
 class KestInstance {
  public:

@@ -5,6 +5,7 @@ write (smtplib, poplib, swaks, a Debian POP3 client)."""
 
 import glob
 import os
+import poplib
 import shutil
 import signal
 import smtplib
@@ -23,6 +24,8 @@ def free_port():
 
 
 TEST_DNS_WAIT_MS = "200"
+# Test zones hold loopback addresses only: DNS may route to them.
+TEST_LOOPBACK_EXCHANGERS = "1"
 
 
 def with_loopback_gateway(lines):
@@ -63,6 +66,7 @@ class KestInstance:
         self.env["KEST_INSTANCE"] = "-py%d-%d" % (os.getpid(), self.smtp_port)
         self.env["KEST_MAILBOX_DIR"] = os.path.join(self.dir, "MailBox")
         self.env.setdefault("KEST_DNS_WAIT_MS", TEST_DNS_WAIT_MS)
+        self.env.setdefault("KEST_DNS_LOOPBACK_MX", TEST_LOOPBACK_EXCHANGERS)
         self.env.update(env or {})
         self.process = None
 
@@ -121,6 +125,17 @@ class KestInstance:
             refused = client.sendmail(sender, list(recipients), message)
         if refused:
             raise RuntimeError("recipients refused: %r" % refused)
+
+    def relay(self, sender, password, recipients, message):
+        """Logs in over POP3 as the sender (a mailbox that logged in from an
+        address may relay from it), then sends the message to the recipients
+        over SMTP; raises when a recipient or the message is refused."""
+        pop = poplib.POP3("127.0.0.1", self.pop3_port, timeout=10)
+        pop.user(sender)
+        pop.pass_(password)
+        pop.quit()
+        with smtplib.SMTP("127.0.0.1", self.smtp_port, timeout=30) as client:
+            client.sendmail(sender, list(recipients), message)
 
     def stored_messages(self, domain, user):
         """The files of a mailbox's new/ folder, oldest first, as bytes."""

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/KestInstance.h"
 
@@ -171,6 +173,53 @@ TEST_F(WebAdminConversationTest, DomainAndMailBoxChosenByThePathStayForLaterRequ
   LineClient other(kest_->webPort);
   other.Send("GET /DomainCreated.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_NE(ReadResponse(other).body.find("Domain Path.test created"), std::string::npos);
+}
+
+// The settings forms reach the store, and the pages show what it keeps: a
+// mailbox's quota survives a change of its password and aliases, and a
+// refusal shows the store's reason.
+TEST_F(WebAdminConversationTest, SettingsFormsAreStoredAndShown) {
+  LineClient client(kest_->webPort);
+  auto exchange = [&](const std::string& request) {
+    client.Send(request);
+    return ReadResponse(client);
+  };
+  auto get = [&](const std::string& path) {
+    return exchange("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").body;
+  };
+  exchange(Post("Action=CreateDomain&DomainName=set.test"));
+  exchange(Post("Action=CreateMailBox&DomainName=set.test&MailBoxName=ann"));
+  kest_->AddMailBox("bob@set.test", "old", 5000000);
+  const std::string domainPage = "/domain/set.test/index.html";
+  struct Row {
+    std::string form;
+    std::string page;
+    std::vector<std::string> shown;
+  } rows[] = {
+      {"Action=SetRelayTo&DomainName=set.test&RelayTo=relay.example", domainPage,
+       {"name=\"RelayTo\" value=\"relay.example\""}},
+      {"Action=SetCopyTo&DomainName=set.test&CopyTo=copies.example", domainPage,
+       {"name=\"CopyTo\" value=\"copies.example\"", "name=\"RelayTo\" value=\"relay.example\""}},
+      {"Action=SetWebMasterAccount&DomainName=set.test&WebMasterAccount=boss", domainPage,
+       {"name=\"WebMasterAccount\" value=\"boss\""}},
+      {"Action=UpdateMailBox&DomainName=set.test&MailBoxName=bob&MailBoxPassword=n3w%3Cpw&AliasList=b1,b2",
+       "/domain/set.test/account/bob/index.html",
+       {"name=\"MailBoxPassword\" value=\"n3w&lt;pw\"", "name=\"AliasList\" value=\"b1,b2\"",
+        "<td class=\"num\">     5.0M</td>"}},
+      {"Action=CreateMailBox&DomainName=set.test&MailBoxName=ann", domainPage,
+       {"<p class=\"error\">Undefined Error (#"}},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(exchange(Post(row.form)).statusLine, "HTTP/1.1 200 OK") << row.form;
+    std::string page = get(row.page);
+    for (const std::string& text : row.shown)
+      EXPECT_NE(page.find(text), std::string::npos) << row.form << "\n" << text;
+  }
+  EXPECT_TRUE(kest_->WaitForLog(": CreateMailBox ann@set.test failed: Error "));
+
+  exchange(Post("Action=DomainSetToDefault&DomainName=set.test"));
+  std::string domains = kest_->Kestctl("domain list").output;
+  EXPECT_TRUE(kesttest::Matches("*\nset.test * yes\n*", domains)) << domains;
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pop3::Pop3Connection c;
   c.peerIPText = "192.0.2.1";
   c.peerIPv4 = {192, 0, 2, 1};
-  c.input.SetMaxLineLength(pop3::kMaxLineLength);
+  c.input.SetBound(pop3::kMaxLineLength);
   fuzzing::Chunks chunks(data, size);
   while (!chunks.Done() && !c.removed) {
     c.input.Append(chunks.Next());

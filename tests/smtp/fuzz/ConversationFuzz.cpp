@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   smtp::TConnectionRecord c;
   c.peerIPText = "192.0.2.1";  // not authorised: nothing is queued
   c.peerIPv4 = {192, 0, 2, 1};
-  c.input.SetMaxLineLength(static_cast<size_t>(core::Settings.tcpMaxBufferSize));
+  c.input.SetBound(static_cast<size_t>(core::Settings.tcpMaxBufferSize));
   fuzzing::Chunks chunks(data, size);
   while (!chunks.Done() && !c.removed) {
     c.input.Append(chunks.Next());
