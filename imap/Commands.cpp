@@ -4,6 +4,8 @@
 // form.
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <span>
 
 #include "core/Config.h"
 #include "core/Log.h"
@@ -322,11 +324,18 @@ std::optional<std::vector<Listed>> Listing(ImapConnection& c) {
   return std::nullopt;
 }
 
+// One buffer for the thread's reads: made once, never cleared (a
+// message's piece is read over whatever was there).
+std::span<char> ReadBuffer() {
+  constexpr size_t kPiece = 64 * 1024;
+  thread_local std::unique_ptr<char[]> buffer(new char[kPiece]);
+  return {buffer.get(), kPiece};
+}
+
 bool Scan(ImapConnection& c, uint32_t uid, MimeScanner& scanner) {
-  constexpr int32_t kPiece = 64 * 1024;
-  std::string piece(kPiece, '\0');
+  const std::span<char> piece = ReadBuffer();
   for (int64_t offset = 0; !scanner.Done();) {
-    const int32_t got = ReadFolderMessage(c.mailbox.Get(), uid, offset, piece.data(), kPiece);
+    const int32_t got = ReadFolderMessage(c.mailbox.Get(), uid, offset, piece.data(), static_cast<int32_t>(piece.size()));
     if (got < 0) return false;
     if (got == 0) break;
     scanner.Feed(std::string_view(piece.data(), static_cast<size_t>(got)));

@@ -37,7 +37,17 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
-// The header's fields: name and unfolded value, in order.
+// A field's value without its line ends (unfolded), trimmed.
+std::string ValueOf(std::string_view field) {
+  std::string value;
+  for (char c : field.substr(field.find(':') + 1)) {
+    if (c != '\r' && c != '\n') value += c;
+  }
+  return std::string(Trim(value));
+}
+
+// The header's fields in order: the name and the field as sent (ValueOf
+// gives its value).
 template <typename Visit>
 void ForEachField(std::string_view header, Visit visit) {
   size_t at = 0;
@@ -53,11 +63,7 @@ void ForEachField(std::string_view header, Visit visit) {
     at = end;
     const size_t colon = field.find(':');
     if (colon == std::string_view::npos || colon == 0) continue;
-    std::string value;
-    for (char c : field.substr(colon + 1)) {
-      if (c != '\r' && c != '\n') value += c;
-    }
-    if (!visit(Trim(field.substr(0, colon)), field, std::string(Trim(value)))) return;
+    if (!visit(Trim(field.substr(0, colon)), field)) return;
   }
 }
 
@@ -167,9 +173,9 @@ ParsedValue ParseValue(std::string_view text) {
 
 std::optional<std::string> FirstValue(std::string_view header, std::string_view name) {
   std::optional<std::string> found;
-  ForEachField(header, [&](std::string_view field, std::string_view, std::string value) {
+  ForEachField(header, [&](std::string_view field, std::string_view raw) {
     if (!EqualsNoCase(field, name)) return true;
-    found = std::move(value);
+    found = ValueOf(raw);
     return false;
   });
   return found;
@@ -569,8 +575,8 @@ void MimeScanner::Close(size_t depth, int64_t end) {
 
 std::vector<std::string> HeaderValues(std::string_view header, std::string_view name) {
   std::vector<std::string> values;
-  ForEachField(header, [&](std::string_view field, std::string_view, std::string value) {
-    if (EqualsNoCase(field, name)) values.push_back(std::move(value));
+  ForEachField(header, [&](std::string_view field, std::string_view raw) {
+    if (EqualsNoCase(field, name)) values.push_back(ValueOf(raw));
     return values.size() < 1000;
   });
   return values;
@@ -578,7 +584,7 @@ std::vector<std::string> HeaderValues(std::string_view header, std::string_view 
 
 std::string HeaderFields(std::string_view header, const std::vector<std::string>& names, bool exclude) {
   std::string text;
-  ForEachField(header, [&](std::string_view field, std::string_view raw, std::string) {
+  ForEachField(header, [&](std::string_view field, std::string_view raw) {
     const bool listed = std::find(names.begin(), names.end(), Upper(field)) != names.end();
     if (listed != exclude) {
       text.append(raw);

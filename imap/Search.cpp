@@ -14,7 +14,6 @@
 namespace imap {
 namespace {
 
-constexpr int32_t kPiece = 64 * 1024;
 constexpr const char* kOk = "OK";
 constexpr const char* kNo = "NO";
 constexpr const char* kBadCharset = "[BADCHARSET (UTF-8 US-ASCII)] Unsupported charset";
@@ -61,10 +60,10 @@ class Candidate {
     const MimePart* root = Header();
     if (!root) return false;
     if (needle.empty()) return true;
-    std::string piece(kPiece, '\0');
+    const std::span<char> piece = folders::ReadBuffer();
     std::string carry;
     for (int64_t offset = text ? 0 : root->bodyStart;;) {
-      const int32_t got = ReadFolderMessage(c_.mailbox.Get(), uid_, offset, piece.data(), kPiece);
+      const int32_t got = ReadFolderMessage(c_.mailbox.Get(), uid_, offset, piece.data(), static_cast<int32_t>(piece.size()));
       if (got <= 0) return false;
       offset += got;
       const std::string window = carry + Folded(std::string_view(piece.data(), static_cast<size_t>(got)));

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,8 @@ void Complete(ImapConnection& c, const Command& command, std::string_view status
 namespace folders {
 std::vector<std::string> Names(ImapConnection& c, bool subscribed);
 std::optional<std::vector<Listed>> Listing(ImapConnection& c);
+// The thread's buffer for pieces of messages (its bytes are not cleared).
+std::span<char> ReadBuffer();
 // Feeds the message to the scanner a piece at a time until it has what it
 // needs; false when the message cannot be read.
 bool Scan(ImapConnection& c, uint32_t uid, MimeScanner& scanner);

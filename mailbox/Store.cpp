@@ -629,11 +629,13 @@ Result Store::ChangeMailBox(std::string_view domain, std::string_view name,
   return Result::kOk;
 }
 
-void Store::RecordLogin(const MailBoxTarget& target, uint32_t ip) {
+void Store::RecordLogin(const MailBoxTarget& target, uint32_t ip, bool relaxed) {
   const int64_t now = ::time(nullptr);
   std::lock_guard writer(writerMutex_);
   {
     std::lock_guard db(dbMutex_);
+    std::optional<Database::RelaxedCommits> unflushed;
+    if (relaxed) unflushed.emplace(*db_);
     Statement update(*db_,
                      "UPDATE mailboxes SET last_from_ip = ?, last_from_time = ? WHERE id = ?");
     update.Bind(1, int64_t{ip}).Bind(2, now).Bind(3, target.id).Run();

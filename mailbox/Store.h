@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <cstdint>
 #include <memory>
@@ -223,10 +224,16 @@ class Store {
   Resolved ResolveLocked(std::string_view address) const;
   std::optional<MailBoxTarget> TargetLocked(int32_t domain, int32_t mailbox) const;
   std::optional<int64_t> CurrentQuota(const MailBoxTarget& target);
-  void RecordLogin(const MailBoxTarget& target, uint32_t ip);
+  // relaxed: the record need not reach the disk at once (a crash may lose
+  // it, and only it).
+  void RecordLogin(const MailBoxTarget& target, uint32_t ip, bool relaxed = false);
   // The mailbox an address names, its password checked when one is given.
   std::optional<MailBoxTarget> Authenticate(std::string_view address, const char* password, MailError& error);
   void NoteLogin(const MailBoxTarget& target, const uint8_t* ip);
+  // The same for an IMAP login, which mail programs repeat every few
+  // minutes and phones all the time: recorded unless the same address was
+  // recorded within the last minute, and not flushed at once.
+  void NoteFoldersLogin(const MailBoxTarget& target, const uint8_t* ip);
   int32_t AddSession(std::shared_ptr<Session> session);
   MailBoxRuntime& Runtime(int64_t mailboxId);
   uint32_t NextNumber(MailBoxRuntime& runtime, int64_t mailboxId);  // db held
@@ -309,6 +316,10 @@ class Store {
     bool cur = false;
   };
   std::unordered_map<int, Watched> watched_;  // by watch number
+  // Folders selected lately stay indexed (and current) a while after their
+  // last selection ends, so that selecting one again lists nothing.
+  std::deque<std::shared_ptr<FolderIndex>> kept_;
+  void Keep(const std::shared_ptr<FolderIndex>& index);
 };
 
 // Packs four address bytes as (a << 24) | ... | d.

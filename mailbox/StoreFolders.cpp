@@ -19,6 +19,10 @@ namespace mailbox {
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
+// Folder indexes kept after their last selection: this many, of folders of
+// at most kKeptMessages messages each.
+constexpr size_t kKeptIndexes = 16;
+constexpr size_t kKeptMessages = 20000;
 
 bool IsDirectory(const std::string& path) {
   struct stat info {};
@@ -151,7 +155,7 @@ int32_t Store::OpenFolders(std::string_view address, const char* password, const
   session->target = std::move(*target);
   session->folders = true;
   EnsureSpecialFolders(session->target);
-  NoteLogin(session->target, ip);
+  NoteFoldersLogin(session->target, ip);
   return AddSession(std::move(session));
 }
 
@@ -417,18 +421,26 @@ MailError Store::MessageTime(Session& session, uint32_t uid, int64_t& seconds) {
   return 0;
 }
 
+// A message is read as the index last knew it: only when that fails (it
+// was renamed or removed just now) are the kernel's reports taken and the
+// read tried once more. A FETCH of many messages thus reads the watch once.
 int64_t Store::ReadFolderMessage(Session& session, uint32_t uid, int64_t offset, char* out, size_t capacity) {
-  maildir::MessageFile file;
-  std::string dir;
-  {
-    std::lock_guard lock(foldersMutex_);
-    FolderIndex* index = CurrentIndex(session);
-    maildir::MessageFile* found = index ? index->Find(uid) : nullptr;
-    if (!found) return -1;
-    file = *found;
-    dir = index->dir;
+  for (int attempt = 0;; ++attempt) {
+    maildir::MessageFile file;
+    std::string dir;
+    {
+      std::lock_guard lock(foldersMutex_);
+      FolderIndex* index = session.selected.get();
+      if (attempt > 0 || (index && !index->current)) index = CurrentIndex(session);
+      maildir::MessageFile* found = index ? index->Find(uid) : nullptr;
+      if (!found) return -1;
+      file = *found;
+      dir = index->dir;
+    }
+    const int64_t got = session.folderReader.Read(dir, file, offset, out, capacity);
+    if (got >= 0 || attempt > 0) return got;
+    session.folderReader = maildir::WireReader(false);
   }
-  return session.folderReader.Read(dir, file, offset, out, capacity);
 }
 
 // A message in new/ goes to cur/ with its flags, as every Maildir reader
@@ -620,6 +632,7 @@ std::shared_ptr<FolderIndex> Store::IndexFor(const MailBoxTarget& target, const 
   if (found != indexes_.end()) {
     if (auto index = found->second.lock(); index && index->mailboxId == target.id) {
       if (!index->current) Bring(*index);
+      Keep(index);
       return index;
     }
   }
@@ -640,7 +653,14 @@ std::shared_ptr<FolderIndex> Store::IndexFor(const MailBoxTarget& target, const 
   }
   indexes_[dir] = index;
   Bring(*index);
+  Keep(index);
   return index;
+}
+
+void Store::Keep(const std::shared_ptr<FolderIndex>& index) {
+  std::erase(kept_, index);
+  if (index->messages.size() <= kKeptMessages) kept_.push_front(index);
+  if (kept_.size() > kKeptIndexes) kept_.pop_back();
 }
 
 void Store::Bring(FolderIndex& index) {

@@ -76,6 +76,27 @@ void Store::NoteLogin(const MailBoxTarget& target, const uint8_t* ip) {
   }
 }
 
+void Store::NoteFoldersLogin(const MailBoxTarget& target, const uint8_t* ip) {
+  constexpr int64_t kRecordedLately = 60;
+  if (!ip) return;
+  const uint32_t packed = PackIp(ip);
+  {
+    std::shared_lock catalog(catalogMutex_);
+    const DomainRecord* domain = catalog_.Domain(catalog_.FindDomain(target.domain));
+    const int32_t index = domain ? domain->FindByName(target.name) : -1;
+    if (index >= 0) {
+      const MailBoxRecord& record = domain->mailBoxes[static_cast<size_t>(index)];
+      const int64_t age = ::time(nullptr) - record.lastFromTime;
+      if (record.lastFromIp == packed && age >= 0 && age < kRecordedLately) return;
+    }
+  }
+  try {
+    RecordLogin(target, packed, true);
+  } catch (const DatabaseError&) {
+    // The login stands; only its record for relaying is missing.
+  }
+}
+
 int32_t Store::OpenHandle(std::string_view address, const char* password, const uint8_t* ip,
                           MailError& error) {
   std::optional<MailBoxTarget> target = Authenticate(address, password, error);

@@ -51,6 +51,7 @@ struct ListenService {
   const char* name;
   const core::TAddressList* list;
   uint16_t standardPort;
+  bool onlyWhereConfigured = false;  // no entry: not served (rather than on the host's addresses)
 };
 
 platform::SocketAddress Reachable(platform::SocketAddress address, uint16_t standardPort) {
@@ -62,7 +63,7 @@ platform::SocketAddress Reachable(platform::SocketAddress address, uint16_t stan
 // Reads the configuration from the current directory, as the child does,
 // and tries every listen address; true when all accept connections.
 bool CheckListeners(bool print) {
-  for (core::TAddressList* list : {&core::SMTPListenList, &core::POP3ListenList}) list->Clear();
+  for (core::TAddressList* list : {&core::SMTPListenList, &core::POP3ListenList, &core::IMAPListenList}) list->Clear();
   try {
     core::TConfig config(core::ConfigFileName(platform::ExecutableDir() + kServerProgram), platform::ExecutableDir(),
                          0, [](const std::string&) {});
@@ -73,12 +74,13 @@ bool CheckListeners(bool print) {
   // The web administration's addresses join this table when the program
   // serves it.
   const ListenService services[] = {{"smtp", &core::SMTPListenList, core::kSmtpPort},
-                                    {"pop3", &core::POP3ListenList, core::kPop3Port}};
+                                    {"pop3", &core::POP3ListenList, core::kPop3Port},
+                                    {"imap", &core::IMAPListenList, core::kImapPort, true}};
   bool allAccept = true;
   for (const ListenService& service : services) {
     std::vector<platform::SocketAddress> addresses;
     for (size_t i = 0; i < service.list->Count(); ++i) addresses.push_back(service.list->Items(i));
-    if (addresses.empty()) {
+    if (addresses.empty() && !service.onlyWhereConfigured) {
       for (const auto& host : platform::ResolveHost(platform::HostName())) {
         platform::SocketAddress address;
         address.address = host;

@@ -31,7 +31,9 @@ Phases (each server in turn, same load tool):
 Usage (as root, after ../shared/bench-peers/anchors.sh install and a
 release build installed into a runtime directory):
   python3 bench/imap/imap_bench.py --runtime runtime [--servers kest,dovecot,dovecot-tuned]
-      [--rounds 10] [--sync-messages 10000] [--idle-sessions 1000] [--json out.jsonl]
+      [--rounds 20] [--runs 3] [--sync-messages 10000] [--idle-sessions 1000] [--json out.jsonl]
+The servers take turns in every phase (fetch: --runs times each), and the
+medians are printed as a table at the end.
 """
 
 import argparse
@@ -423,7 +425,8 @@ def run_mbsync(server, count):
         work = tempfile.mkdtemp(prefix="mbsync-", dir=SCRATCH)
         rc = os.path.join(work, "mbsyncrc")
         with open(rc, "w") as f:
-            f.write("IMAPAccount bench\nHost 127.0.0.1\nPort %d\nUser %s@%s\nPass %s\nSSLType None\nAuthMechs LOGIN\n\n"
+            # The Maildir's flushes would measure the disk, not the server.
+            f.write("FSync no\n\nIMAPAccount bench\nHost 127.0.0.1\nPort %d\nUser %s@%s\nPass %s\nSSLType None\nAuthMechs LOGIN\n\n"
                     "IMAPStore remote\nAccount bench\n\nMaildirStore local\nPath %s/\nInbox %s/INBOX\n\n"
                     "Channel bench\nFar :remote:INBOX\nNear :local:INBOX\nSync Pull\nCreate Near\nSyncState *\n"
                     % (server.port, user, DOMAIN, PASSWORD, work, work))
@@ -442,11 +445,25 @@ def run_mbsync(server, count):
 
 
 async def idle_session(port, user, ready, heard, stop):
-    reader, writer = await asyncio.open_connection("127.0.0.1", port, limit=1 << 16)
-    await reader.readline()
-    writer.write(("a LOGIN %s@%s %s\r\nb SELECT INBOX\r\nc IDLE\r\n" % (user, DOMAIN, PASSWORD)).encode())
-    while not (await reader.readline()).startswith(b"+"):
-        pass
+    # A server that takes connections slowly (a process each) may refuse
+    # some of a burst: such a client comes again, as mail programs do.
+    for attempt in range(100):
+        try:
+            reader, writer = await asyncio.open_connection("127.0.0.1", port, limit=1 << 16)
+            if not (await reader.readline()).startswith(b"* OK"):
+                raise ConnectionError("no greeting")
+            writer.write(("a LOGIN %s@%s %s\r\nb SELECT INBOX\r\nc IDLE\r\n" % (user, DOMAIN, PASSWORD)).encode())
+            while True:
+                line = await reader.readline()
+                if not line:
+                    raise ConnectionError("closed")
+                if line.startswith(b"+"):
+                    break
+            break
+        except (OSError, ConnectionError):
+            await asyncio.sleep(0.2)
+    else:
+        raise RuntimeError("an IDLE session could not be opened")
     ready.release()
 
     async def listen():
@@ -480,12 +497,13 @@ async def run_idle_async(server, sessions):
     rss0, pss0 = memory_kib(server.root_pid())
     ready, heard, stop = asyncio.Semaphore(0), [], asyncio.Event()
     tasks = []
-    for i, user in enumerate(users):
-        tasks.append(asyncio.create_task(idle_session(server.port, user, ready, heard, stop)))
-        if i % 50 == 49:
-            await asyncio.sleep(0.05)
-    for _ in users:
-        await asyncio.wait_for(ready.acquire(), 120)
+    # Fifty at a time, each fifty in IDLE before the next connect.
+    for start in range(0, len(users), 50):
+        batch = users[start:start + 50]
+        for user in batch:
+            tasks.append(asyncio.create_task(idle_session(server.port, user, ready, heard, stop)))
+        for _ in batch:
+            await asyncio.wait_for(ready.acquire(), 120)
     await asyncio.sleep(2)
     rss1, pss1 = memory_kib(server.root_pid())
     delivered = time.time()
@@ -511,12 +529,33 @@ def run_idle(server, sessions):
 
 # ------------------------------------------------------------------- main
 
+def summary(rows):
+    """Medians per server and phase, as a Markdown table."""
+    lines = ["| server | fetch sessions/s | fetch msgs/s | server CPU ms/session | mbsync cold s (server CPU s) "
+             "| mbsync warm s (server CPU s) | PSS KiB in IDLE (per session) | IDLE heard in s |",
+             "|---|---|---|---|---|---|---|---|"]
+    for name in dict.fromkeys(r["server"] for r in rows):
+        mine = [r for r in rows if r["server"] == name]
+        fetch = [r for r in mine if r["phase"] == "fetch"]
+        sync = next((r for r in mine if r["phase"] == "mbsync"), None)
+        idle = next((r for r in mine if r["phase"] == "idle"), None)
+        median = lambda key: round(statistics.median(r[key] for r in fetch), 2) if fetch else "-"
+        lines.append("| %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            name, median("sessions_per_s"), median("messages_per_s"), median("server_cpu_ms_per_session"),
+            "%s (%s)" % (sync["cold"]["wall_s"], sync["cold"]["server_cpu_s"]) if sync else "-",
+            "%s (%s)" % (sync["warm"]["wall_s"], sync["warm"]["server_cpu_s"]) if sync else "-",
+            "%d (%s)" % (idle["pss_kib_idle"], idle["pss_kib_per_session"]) if idle else "-",
+            "%s (%s)" % (idle["announce_s_max"], idle["announced"]) if idle else "-"))
+    return "\n".join(lines)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--runtime", required=True, help="an installed Kest runtime directory")
     parser.add_argument("--servers", default="kest,dovecot,dovecot-tuned")
     parser.add_argument("--phases", default="fetch,mbsync,idle")
-    parser.add_argument("--rounds", type=int, default=10, help="sessions per fetch client")
+    parser.add_argument("--rounds", type=int, default=20, help="sessions per fetch client")
+    parser.add_argument("--runs", type=int, default=3, help="fetch runs per server, taken in turns")
     parser.add_argument("--sync-messages", type=int, default=10000)
     parser.add_argument("--idle-sessions", type=int, default=1000)
     parser.add_argument("--json", default=None)
@@ -524,26 +563,34 @@ def main():
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     os.makedirs(SCRATCH, exist_ok=True)
+    # Every server runs for the whole run, and the servers take turns in
+    # each phase, so that the load others put on a shared machine falls on
+    # all of them alike.
+    servers = [Kest(os.path.abspath(args.runtime)) if name == "kest" else Dovecot(name == "dovecot-tuned")
+               for name in args.servers.split(",")]
     rows = []
-    for name in args.servers.split(","):
-        server = Kest(os.path.abspath(args.runtime)) if name == "kest" else Dovecot(name == "dovecot-tuned")
-        server.start()
-        try:
-            for phase in args.phases.split(","):
-                if phase == "fetch":
-                    row = run_fetch(server, args.rounds)
-                elif phase == "mbsync":
-                    row = run_mbsync(server, args.sync_messages)
-                else:
-                    row = run_idle(server, args.idle_sessions)
-                row["server"] = name
-                rows.append(row)
-                print(json.dumps(row), flush=True)
-                if args.json:
-                    with open(args.json, "a") as f:
-                        f.write(json.dumps(row) + "\n")
-        finally:
+    try:
+        for server in servers:
+            server.start()
+        for phase in args.phases.split(","):
+            for _ in range(args.runs if phase == "fetch" else 1):
+                for server in servers:
+                    if phase == "fetch":
+                        row = run_fetch(server, args.rounds)
+                    elif phase == "mbsync":
+                        row = run_mbsync(server, args.sync_messages)
+                    else:
+                        row = run_idle(server, args.idle_sessions)
+                    row["server"] = server.name
+                    rows.append(row)
+                    print(json.dumps(row), flush=True)
+                    if args.json:
+                        with open(args.json, "a") as f:
+                            f.write(json.dumps(row) + "\n")
+    finally:
+        for server in servers:
             server.stop()
+    print(summary(rows))
 
 
 if __name__ == "__main__":
