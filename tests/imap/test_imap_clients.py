@@ -168,6 +168,9 @@ class ImapClientTest(unittest.TestCase):
                 finally:
                     client.shutdown()
 
+    def test_kestctl_status_tries_the_imap_address(self):
+        self.assertIn("imap 127.0.0.1:%d: accepts connections" % self.imap_port, self.kest.kestctl("status"))
+
     def test_authenticate_plain_and_uids_shared_with_pop3(self):
         import poplib
         user = self.new_user()
