@@ -146,18 +146,6 @@ class ImapHandler {
   uint32_t nextLoginCheck_ = 0;
 };
 
-core::LoopCheckpoints ImapLoopCheckpoints() {
-  core::LoopCheckpoints names;
-  names.afterWait = "A2";
-  names.beforeListeners = "A6";
-  names.eachListener = "A61";
-  names.reading = "A3";
-  names.closing = "A5";
-  names.accepting = names.accepted = names.beforeConnections = nullptr;
-  names.closingListeners = names.freeingConnections = names.shutDown = nullptr;
-  return names;
-}
-
 // As POP3: connections before listeners, a connection that read or wrote
 // ends the pass.
 core::ServerVariant ImapVariant() {
@@ -185,7 +173,7 @@ core::ServerVariant ImapVariant() {
                 .attached = "IMAP Server attached to ",
                 .attachedShowsPort = true,
                 .respawn = "Respawning a new IMAPThread"},
-      .recovery = {.checkpoint = &IMAPCheckpoint, .checkpoints = ImapLoopCheckpoints(), .respawn = StartIMAPServer},
+      .recovery = {.checkpoint = &IMAPCheckpoint, .respawn = StartIMAPServer},
       .tls = {.list = &core::IMAPSListenList, .defaultPort = core::kImapsPort, .context = core::ServerTls()},
   };
 }

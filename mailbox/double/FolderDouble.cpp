@@ -40,6 +40,12 @@ Folder& MakeFolder(Box& box, const std::string& name) {
   return folder;
 }
 
+void MakeParents(Box& box, const std::string& name) {
+  for (const std::string& parent : mailbox::folders::Parents(name)) {
+    if (!HasFolder(box, parent)) MakeFolder(box, parent);
+  }
+}
+
 // The handle's mailbox for the folder functions; nullptr (error set) when
 // the handle is not one of OpenFolders.
 Box* FoldersBox(int32_t handle, Handle*& open) {
@@ -181,9 +187,7 @@ int32_t CreateFolder(int32_t handle, const char* name) {
   const auto canonical = name ? mailbox::folders::Canonical(name) : std::nullopt;
   if (!canonical) return Fail(kMailErrorBadFolderName, -1);
   if (HasFolder(*box, *canonical)) return Fail(kMailErrorFolderExists, -1);
-  for (const std::string& parent : mailbox::folders::Parents(*canonical)) {
-    if (!HasFolder(*box, parent)) MakeFolder(*box, parent);
-  }
+  MakeParents(*box, *canonical);
   MakeFolder(*box, *canonical);
   return 0;
 }
@@ -215,9 +219,7 @@ int32_t RenameFolder(int32_t handle, const char* from, const char* to) {
   if (!target) return Fail(kMailErrorBadFolderName, -1);
   if (HasFolder(*box, *target)) return Fail(kMailErrorFolderExists, -1);
   if (mailbox::folders::IsInside(*target, *source)) return Fail(kMailErrorBadFolderName, -1);
-  for (const std::string& parent : mailbox::folders::Parents(*target)) {
-    if (!HasFolder(*box, parent)) MakeFolder(*box, parent);
-  }
+  MakeParents(*box, *target);
   if (*source == "INBOX") {
     Folder& made = MakeFolder(*box, *target);
     for (Message& message : box->messages) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "imap/Parser.h"
+#include "tests/imap/HeldInput.h"
 
 namespace {
 
@@ -89,34 +90,21 @@ std::string Describe(const imap::Command& command) {
 }
 
 // Input cut into pieces of n bytes, handed over as the loop would.
-class PieceInput {
+class PieceInput : public imaptest::HeldInput {
  public:
   PieceInput(std::string wire, size_t piece) : wire_(std::move(wire)), piece_(piece) {}
   bool Feed() {
     if (fed_ >= wire_.size()) return false;
     const size_t n = std::min(piece_, wire_.size() - fed_);
-    held_ += wire_.substr(fed_, n);
+    Append(std::string_view(wire_).substr(fed_, n));
     fed_ += n;
     return true;
-  }
-  std::optional<std::string> TakeRawLine() {
-    const size_t end = held_.find("\r\n");
-    if (end == std::string::npos) return std::nullopt;
-    std::string line = held_.substr(0, end);
-    held_.erase(0, end + 2);
-    return line;
-  }
-  std::string TakeBytes(size_t n) {
-    std::string bytes = held_.substr(0, n);
-    held_.erase(0, bytes.size());
-    return bytes;
   }
 
  private:
   std::string wire_;
   size_t piece_;
   size_t fed_ = 0;
-  std::string held_;
 };
 
 struct Framed {

@@ -19,6 +19,7 @@
 
 #include "mailbox/MailBox.h"
 #include "mailbox/MailBoxFolders.h"
+#include "tests/mailbox/MailBoxHandle.h"
 #ifdef KEST_STORE_DOUBLE
 #include "mailbox/MailBoxDouble.h"
 #else
@@ -31,20 +32,7 @@ namespace fs = std::filesystem;
 constexpr std::array<uint8_t, 4> kPeer{127, 0, 0, 2};
 constexpr const char* kUser = "ann@example.com";
 
-class Handle {
- public:
-  explicit Handle(int32_t handle) : handle_(handle) {}
-  ~Handle() {
-    if (handle_ > 0) CloseMailBox(handle_);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  int32_t Get() const { return handle_; }
-  bool Valid() const { return handle_ > 0; }
-
- private:
-  int32_t handle_;
-};
+using mailbox_test::Handle;
 
 // A plain message in an anonymous file, as the IMAP server hands APPEND's
 // literal over.

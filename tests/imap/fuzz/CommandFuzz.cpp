@@ -8,30 +8,18 @@
 #include <string>
 
 #include "imap/Parser.h"
+#include "tests/imap/HeldInput.h"
 #include "tests/fuzz/FuzzChunks.h"
 
 namespace {
 
-class Input {
- public:
-  void Append(std::string_view bytes) { held_.append(bytes); }
-  std::optional<std::string> TakeRawLine() {
-    const size_t end = held_.find("\r\n");
-    if (end == std::string::npos || end > kMaxLine) return std::nullopt;
-    std::string line = held_.substr(0, end);
-    held_.erase(0, end + 2);
-    return line;
-  }
-  std::string TakeBytes(size_t n) {
-    std::string bytes = held_.substr(0, n);
-    held_.erase(0, bytes.size());
-    return bytes;
-  }
-  bool OverBound() const { return held_.find("\r\n") == std::string::npos && held_.size() > kMaxLine + 2; }
+// Held bytes without a line end beyond a line's bound end the stream, as
+// the server's loop ends the connection.
+constexpr size_t kMaxLine = 4096;
 
- private:
-  static constexpr size_t kMaxLine = 4096;
-  std::string held_;
+class Input : public imaptest::HeldInput {
+ public:
+  bool OverBound() const { return !HasLine() && Size() > kMaxLine + 2; }
 };
 
 }  // namespace
