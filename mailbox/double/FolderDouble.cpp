@@ -55,6 +55,17 @@ Box* FoldersBox(int32_t handle, Handle*& open) {
   return box ? box : Fail(kMailErrorNoMailBox, nullptr);
 }
 
+// Runs body on the handle's mailbox, locked; -1 (error set) when the
+// handle is not one of OpenFolders.
+template <typename Body>
+int32_t WithBox(int32_t handle, Body body) {
+  std::lock_guard lock(gMutex);
+  Handle* open = nullptr;
+  Box* box = FoldersBox(handle, open);
+  if (!box) return -1;
+  return body(*open, *box);
+}
+
 // A client's folder name, canonical and existing; nullopt (error set) else.
 std::optional<std::string> Existing(Box& box, const char* name) {
   const auto canonical = name ? folders::Canonical(name) : std::nullopt;
@@ -154,142 +165,128 @@ int32_t OpenFolders(const char* address, const char* password, const uint8_t* ip
 
 int32_t GetFolderNames(int32_t handle, int32_t subscribed, char* buffer, int32_t* length) {
   if (!length) return Fail(kMailErrorUndefined, -1);
-  std::lock_guard lock(gMutex);
-  Handle* open = nullptr;
-  Box* box = FoldersBox(handle, open);
-  if (!box) return -1;
-  std::vector<std::string> names;
-  if (subscribed) {
-    if (box->subscribed.count("INBOX")) names.push_back("INBOX");
-    for (const std::string& name : box->subscribed)
-      if (name != "INBOX") names.push_back(name);
-  } else {
-    names.push_back("INBOX");
-    for (const auto& [name, folder] : box->folders)
-      if (name != "INBOX") names.push_back(name);
-  }
-  std::string text;
-  for (const std::string& name : names) text += name + "\n";
-  if (buffer && *length < static_cast<int32_t>(text.size())) {
+  return WithBox(handle, [&](Handle& open, Box& box) -> int32_t {
+    std::vector<std::string> names;
+    if (subscribed) {
+      if (box.subscribed.count("INBOX")) names.push_back("INBOX");
+      for (const std::string& name : box.subscribed)
+        if (name != "INBOX") names.push_back(name);
+    } else {
+      names.push_back("INBOX");
+      for (const auto& [name, folder] : box.folders)
+        if (name != "INBOX") names.push_back(name);
+    }
+    std::string text;
+    for (const std::string& name : names) text += name + "\n";
+    if (buffer && *length < static_cast<int32_t>(text.size())) {
+      *length = static_cast<int32_t>(text.size());
+      return Fail(kMailErrorUndefined, -1);
+    }
+    if (buffer) std::memcpy(buffer, text.data(), text.size());
     *length = static_cast<int32_t>(text.size());
-    return Fail(kMailErrorUndefined, -1);
-  }
-  if (buffer) std::memcpy(buffer, text.data(), text.size());
-  *length = static_cast<int32_t>(text.size());
-  return 0;
+    return 0;
+  });
 }
 
 int32_t CreateFolder(int32_t handle, const char* name) {
-  std::lock_guard lock(gMutex);
-  Handle* open = nullptr;
-  Box* box = FoldersBox(handle, open);
-  if (!box) return -1;
-  const auto canonical = name ? mailbox::folders::Canonical(name) : std::nullopt;
-  if (!canonical) return Fail(kMailErrorBadFolderName, -1);
-  if (HasFolder(*box, *canonical)) return Fail(kMailErrorFolderExists, -1);
-  MakeParents(*box, *canonical);
-  MakeFolder(*box, *canonical);
-  return 0;
+  return WithBox(handle, [&](Handle& open, Box& box) -> int32_t {
+    const auto canonical = name ? mailbox::folders::Canonical(name) : std::nullopt;
+    if (!canonical) return Fail(kMailErrorBadFolderName, -1);
+    if (HasFolder(box, *canonical)) return Fail(kMailErrorFolderExists, -1);
+    MakeParents(box, *canonical);
+    MakeFolder(box, *canonical);
+    return 0;
+  });
 }
 
 int32_t DeleteFolder(int32_t handle, const char* name) {
-  std::lock_guard lock(gMutex);
-  Handle* open = nullptr;
-  Box* box = FoldersBox(handle, open);
-  if (!box) return -1;
-  const auto folder = Existing(*box, name);
-  if (!folder) return -1;
-  if (*folder == "INBOX") return Fail(kMailErrorFolderInUse, -1);
-  for (const auto& [other, record] : box->folders) {
-    if (mailbox::folders::IsInside(other, *folder)) return Fail(kMailErrorFolderInUse, -1);
-  }
-  Changed(*box, *folder);
-  box->folders.erase(*folder);
-  return 0;
+  return WithBox(handle, [&](Handle& open, Box& box) -> int32_t {
+    const auto folder = Existing(box, name);
+    if (!folder) return -1;
+    if (*folder == "INBOX") return Fail(kMailErrorFolderInUse, -1);
+    for (const auto& [other, record] : box.folders) {
+      if (mailbox::folders::IsInside(other, *folder)) return Fail(kMailErrorFolderInUse, -1);
+    }
+    Changed(box, *folder);
+    box.folders.erase(*folder);
+    return 0;
+  });
 }
 
 int32_t RenameFolder(int32_t handle, const char* from, const char* to) {
-  std::lock_guard lock(gMutex);
-  Handle* open = nullptr;
-  Box* box = FoldersBox(handle, open);
-  if (!box) return -1;
-  const auto source = Existing(*box, from);
-  if (!source) return -1;
-  const auto target = to ? mailbox::folders::Canonical(to) : std::nullopt;
-  if (!target) return Fail(kMailErrorBadFolderName, -1);
-  if (HasFolder(*box, *target)) return Fail(kMailErrorFolderExists, -1);
-  if (mailbox::folders::IsInside(*target, *source)) return Fail(kMailErrorBadFolderName, -1);
-  MakeParents(*box, *target);
-  if (*source == "INBOX") {
-    Folder& made = MakeFolder(*box, *target);
-    for (Message& message : box->messages) {
-      message.id = gState.nextMessageId++;
-      made.uidNext = static_cast<uint32_t>(message.id) + 1;
-      made.messages.push_back(std::move(message));
+  return WithBox(handle, [&](Handle& open, Box& box) -> int32_t {
+    const auto source = Existing(box, from);
+    if (!source) return -1;
+    const auto target = to ? mailbox::folders::Canonical(to) : std::nullopt;
+    if (!target) return Fail(kMailErrorBadFolderName, -1);
+    if (HasFolder(box, *target)) return Fail(kMailErrorFolderExists, -1);
+    if (mailbox::folders::IsInside(*target, *source)) return Fail(kMailErrorBadFolderName, -1);
+    MakeParents(box, *target);
+    if (*source == "INBOX") {
+      Folder& made = MakeFolder(box, *target);
+      for (Message& message : box.messages) {
+        message.id = gState.nextMessageId++;
+        made.uidNext = static_cast<uint32_t>(message.id) + 1;
+        made.messages.push_back(std::move(message));
+      }
+      box.messages.clear();
+      Changed(box, "INBOX");
+      return 0;
     }
-    box->messages.clear();
-    Changed(*box, "INBOX");
+    std::vector<std::string> moving;
+    for (const auto& [name, record] : box.folders) {
+      if (name == *source || mailbox::folders::IsInside(name, *source)) moving.push_back(name);
+    }
+    for (const std::string& old : moving) {
+      auto node = box.folders.extract(old);
+      node.key() = *target + old.substr(source->size());
+      box.folders.insert(std::move(node));
+    }
     return 0;
-  }
-  std::vector<std::string> moving;
-  for (const auto& [name, record] : box->folders) {
-    if (name == *source || mailbox::folders::IsInside(name, *source)) moving.push_back(name);
-  }
-  for (const std::string& old : moving) {
-    auto node = box->folders.extract(old);
-    node.key() = *target + old.substr(source->size());
-    box->folders.insert(std::move(node));
-  }
-  return 0;
+  });
 }
 
 int32_t SubscribeFolder(int32_t handle, const char* name, int32_t subscribed) {
-  std::lock_guard lock(gMutex);
-  Handle* open = nullptr;
-  Box* box = FoldersBox(handle, open);
-  if (!box) return -1;
-  const auto canonical = name ? mailbox::folders::Canonical(name) : std::nullopt;
-  if (!canonical) return Fail(kMailErrorBadFolderName, -1);
-  if (!subscribed) {
-    box->subscribed.erase(*canonical);
+  return WithBox(handle, [&](Handle& open, Box& box) -> int32_t {
+    const auto canonical = name ? mailbox::folders::Canonical(name) : std::nullopt;
+    if (!canonical) return Fail(kMailErrorBadFolderName, -1);
+    if (!subscribed) {
+      box.subscribed.erase(*canonical);
+      return 0;
+    }
+    if (!HasFolder(box, *canonical)) return Fail(kMailErrorNoFolder, -1);
+    box.subscribed.insert(*canonical);
     return 0;
-  }
-  if (!HasFolder(*box, *canonical)) return Fail(kMailErrorNoFolder, -1);
-  box->subscribed.insert(*canonical);
-  return 0;
+  });
 }
 
 int32_t GetFolderStatus(int32_t handle, const char* name, FolderStatus* status) {
   if (!ValidStatus(status)) return Fail(kMailErrorUndefined, -1);
-  std::lock_guard lock(gMutex);
-  Handle* open = nullptr;
-  Box* box = FoldersBox(handle, open);
-  if (!box) return -1;
-  const auto folder = Existing(*box, name);
-  if (!folder) return -1;
-  Fill(*box, *folder, MessagesOf(*box, *folder), status);
-  return 0;
+  return WithBox(handle, [&](Handle& open, Box& box) -> int32_t {
+    const auto folder = Existing(box, name);
+    if (!folder) return -1;
+    Fill(box, *folder, MessagesOf(box, *folder), status);
+    return 0;
+  });
 }
 
 int32_t SelectFolder(int32_t handle, const char* name, int32_t claimRecent, FolderStatus* status) {
   if (name && !ValidStatus(status)) return Fail(kMailErrorUndefined, -1);
-  std::lock_guard lock(gMutex);
-  Handle* open = nullptr;
-  Box* box = FoldersBox(handle, open);
-  if (!box) return -1;
-  open->selected.reset();
-  if (!name) return 0;
-  const auto folder = Existing(*box, name);
-  if (!folder) return -1;
-  Folder& record = *FolderOf(*box, *folder);
-  Fill(*box, *folder, MessagesOf(*box, *folder), status);
-  if (claimRecent) {
-    status->RecentFrom = record.recentUid;
-    record.recentUid = record.uidNext;
-  }
-  open->selected = *folder;
-  open->listedSerial = 0;
-  return 0;
+  return WithBox(handle, [&](Handle& open, Box& box) -> int32_t {
+    open.selected.reset();
+    if (!name) return 0;
+    const auto folder = Existing(box, name);
+    if (!folder) return -1;
+    Folder& record = *FolderOf(box, *folder);
+    Fill(box, *folder, MessagesOf(box, *folder), status);
+    if (claimRecent) {
+      status->RecentFrom = record.recentUid;
+      record.recentUid = record.uidNext;
+    }
+    open.selected = *folder;
+    open.listedSerial = 0;
+    return 0;
+  });
 }
 
 int32_t FolderChanged(int32_t handle) {
@@ -305,17 +302,15 @@ int32_t FolderChanged(int32_t handle) {
 
 int32_t GetFolderMessages(int32_t handle, FolderMessage* messages, int32_t capacity) {
   if (capacity < 0 || (!messages && capacity > 0)) return Fail(kMailErrorUndefined, -1);
-  std::lock_guard lock(gMutex);
-  Handle* open = nullptr;
-  Box* box = FoldersBox(handle, open);
-  if (!box) return -1;
-  if (!open->selected || !HasFolder(*box, *open->selected)) return Fail(kMailErrorNoFolder, -1);
-  const std::vector<Message>& list = MessagesOf(*box, *open->selected);
-  for (size_t i = 0; i < list.size() && i < static_cast<size_t>(capacity); ++i) {
-    messages[i] = FolderMessage{static_cast<uint32_t>(list[i].id), list[i].flags, mailbox::ListSize(list[i].plain)};
-  }
-  open->listedSerial = FolderOf(*box, *open->selected)->serial;
-  return static_cast<int32_t>(list.size());
+  return WithBox(handle, [&](Handle& open, Box& box) -> int32_t {
+    if (!open.selected || !HasFolder(box, *open.selected)) return Fail(kMailErrorNoFolder, -1);
+    const std::vector<Message>& list = MessagesOf(box, *open.selected);
+    for (size_t i = 0; i < list.size() && i < static_cast<size_t>(capacity); ++i) {
+      messages[i] = FolderMessage{static_cast<uint32_t>(list[i].id), list[i].flags, mailbox::ListSize(list[i].plain)};
+    }
+    open.listedSerial = FolderOf(box, *open.selected)->serial;
+    return static_cast<int32_t>(list.size());
+  });
 }
 
 // The selected folder's message; nullptr (error set) when there is none.
@@ -365,58 +360,54 @@ int32_t SetMessageFlags(int32_t handle, uint32_t uid, uint32_t flags) {
 
 int32_t ExpungeMessages(int32_t handle, const uint32_t* uids, int32_t count) {
   if (count < 0 || (!uids && count > 0)) return Fail(kMailErrorUndefined, -1);
-  std::lock_guard lock(gMutex);
-  Handle* open = nullptr;
-  Box* box = FoldersBox(handle, open);
-  if (!box) return -1;
-  if (!open->selected || !HasFolder(*box, *open->selected)) return Fail(kMailErrorNoFolder, -1);
-  std::vector<Message>& list = MessagesOf(*box, *open->selected);
-  const auto doomed = [&](const Message& message) {
-    return (message.flags & kMessageDeleted) &&
-           std::find(uids, uids + count, static_cast<uint32_t>(message.id)) != uids + count;
-  };
-  const auto removed = static_cast<int32_t>(std::count_if(list.begin(), list.end(), doomed));
-  std::erase_if(list, doomed);
-  if (removed > 0) Changed(*box, *open->selected);
-  return removed;
+  return WithBox(handle, [&](Handle& open, Box& box) -> int32_t {
+    if (!open.selected || !HasFolder(box, *open.selected)) return Fail(kMailErrorNoFolder, -1);
+    std::vector<Message>& list = MessagesOf(box, *open.selected);
+    const auto doomed = [&](const Message& message) {
+      return (message.flags & kMessageDeleted) &&
+             std::find(uids, uids + count, static_cast<uint32_t>(message.id)) != uids + count;
+    };
+    const auto removed = static_cast<int32_t>(std::count_if(list.begin(), list.end(), doomed));
+    std::erase_if(list, doomed);
+    if (removed > 0) Changed(box, *open.selected);
+    return removed;
+  });
 }
 
 int32_t CopyMessages(int32_t handle, const uint32_t* uids, int32_t count, const char* target, int32_t move,
                      uint32_t* newUids, uint32_t* uidValidity) {
   if (count < 0 || (count > 0 && (!uids || !newUids)) || !uidValidity) return Fail(kMailErrorUndefined, -1);
-  std::lock_guard lock(gMutex);
-  Handle* open = nullptr;
-  Box* box = FoldersBox(handle, open);
-  if (!box) return -1;
-  if (!open->selected || !HasFolder(*box, *open->selected)) return Fail(kMailErrorNoFolder, -1);
-  const auto to = Existing(*box, target);
-  if (!to) return -1;
-  const std::string from = *open->selected;
-  std::vector<Message> copies;
-  int64_t size = 0;
-  for (int32_t i = 0; i < count; ++i) {
-    newUids[i] = 0;
-    if (const Message* message = FindMessage(MessagesOf(*box, from), uids[i])) {
-      copies.push_back(*message);
-      size += static_cast<int64_t>(message->plain.size());
+  return WithBox(handle, [&](Handle& open, Box& box) -> int32_t {
+    if (!open.selected || !HasFolder(box, *open.selected)) return Fail(kMailErrorNoFolder, -1);
+    const auto to = Existing(box, target);
+    if (!to) return -1;
+    const std::string from = *open.selected;
+    std::vector<Message> copies;
+    int64_t size = 0;
+    for (int32_t i = 0; i < count; ++i) {
+      newUids[i] = 0;
+      if (const Message* message = FindMessage(MessagesOf(box, from), uids[i])) {
+        copies.push_back(*message);
+        size += static_cast<int64_t>(message->plain.size());
+      }
     }
-  }
-  if (!move && box->quota > 0 && StoredSize(*box) + size > box->quota) return Fail(kMailErrorFull, -1);
-  Folder& record = *FolderOf(*box, *to);
-  size_t next = 0;
-  for (int32_t i = 0; i < count; ++i) {
-    if (next == copies.size() || static_cast<uint32_t>(copies[next].id) != uids[i]) continue;
-    Message copy = copies[next++];
-    if (move) std::erase_if(MessagesOf(*box, from), [&](const Message& m) { return m.id == copy.id; });
-    copy.id = gState.nextMessageId++;
-    newUids[i] = static_cast<uint32_t>(copy.id);
-    record.uidNext = newUids[i] + 1;
-    MessagesOf(*box, *to).push_back(std::move(copy));
-  }
-  *uidValidity = record.uidValidity;
-  Changed(*box, *to);
-  if (move) Changed(*box, from);
-  return 0;
+    if (!move && box.quota > 0 && StoredSize(box) + size > box.quota) return Fail(kMailErrorFull, -1);
+    Folder& record = *FolderOf(box, *to);
+    size_t next = 0;
+    for (int32_t i = 0; i < count; ++i) {
+      if (next == copies.size() || static_cast<uint32_t>(copies[next].id) != uids[i]) continue;
+      Message copy = copies[next++];
+      if (move) std::erase_if(MessagesOf(box, from), [&](const Message& m) { return m.id == copy.id; });
+      copy.id = gState.nextMessageId++;
+      newUids[i] = static_cast<uint32_t>(copy.id);
+      record.uidNext = newUids[i] + 1;
+      MessagesOf(box, *to).push_back(std::move(copy));
+    }
+    *uidValidity = record.uidValidity;
+    Changed(box, *to);
+    if (move) Changed(box, from);
+    return 0;
+  });
 }
 
 int32_t AppendMessage(int32_t handle, const char* folder, int fd, uint32_t flags, int64_t seconds, uint32_t* uid,
@@ -432,28 +423,26 @@ int32_t AppendMessage(int32_t handle, const char* folder, int fd, uint32_t flags
     plain.append(chunk, static_cast<size_t>(got));
     offset += got;
   }
-  std::lock_guard lock(gMutex);
-  Handle* open = nullptr;
-  Box* box = FoldersBox(handle, open);
-  if (!box) return -1;
-  const auto name = Existing(*box, folder);
-  if (!name) return -1;
-  const Found target = HandleTarget(*open);
-  if (const auto error = TakeFailure(box->name + "@" + target.domain->name, target, Operation::kDeliver)) {
-    return Fail(*error, -1);
-  }
-  if (box->quota > 0 && StoredSize(*box) + static_cast<int64_t>(plain.size()) > box->quota) {
-    return Fail(kMailErrorFull, -1);
-  }
-  Folder& record = *FolderOf(*box, *name);
-  const int32_t id = gState.nextMessageId++;
-  MessagesOf(*box, *name).push_back(
-      {id, std::move(plain), flags & mailbox::folders::kAllFlags, seconds > 0 ? seconds : ::time(nullptr)});
-  record.uidNext = static_cast<uint32_t>(id) + 1;
-  *uid = static_cast<uint32_t>(id);
-  *uidValidity = record.uidValidity;
-  Changed(*box, *name);
-  return 0;
+  return WithBox(handle, [&](Handle& open, Box& box) -> int32_t {
+    const auto name = Existing(box, folder);
+    if (!name) return -1;
+    const Found target = HandleTarget(open);
+    if (const auto error = TakeFailure(box.name + "@" + target.domain->name, target, Operation::kDeliver)) {
+      return Fail(*error, -1);
+    }
+    if (box.quota > 0 && StoredSize(box) + static_cast<int64_t>(plain.size()) > box.quota) {
+      return Fail(kMailErrorFull, -1);
+    }
+    Folder& record = *FolderOf(box, *name);
+    const int32_t id = gState.nextMessageId++;
+    MessagesOf(box, *name).push_back(
+        {id, std::move(plain), flags & mailbox::folders::kAllFlags, seconds > 0 ? seconds : ::time(nullptr)});
+    record.uidNext = static_cast<uint32_t>(id) + 1;
+    *uid = static_cast<uint32_t>(id);
+    *uidValidity = record.uidValidity;
+    Changed(box, *name);
+    return 0;
+  });
 }
 
 int32_t GetMailChangeDescriptor(void) { return ChangeFd(); }
