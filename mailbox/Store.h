@@ -237,6 +237,8 @@ class Store {
   int32_t AddSession(std::shared_ptr<Session> session);
   MailBoxRuntime& Runtime(int64_t mailboxId);
   uint32_t NextNumber(MailBoxRuntime& runtime, int64_t mailboxId);  // db held
+  // Makes sure the runtime holds at least wanted numbers; db held.
+  bool ReserveNumbers(MailBoxRuntime& runtime, int64_t mailboxId, size_t wanted);
   // Gives other programs' files (number 0) in a folder their numbers, kept
   // in the database by file name so that they stay the same in every
   // session, and raises the folder's next UID past them.

@@ -554,6 +554,7 @@ MailError Store::CopyFiles(const MailBoxTarget& target, std::string_view from, s
   size = 0;
   int64_t copied = 0;
   uint32_t highest = 0;
+  if (!ReserveNumbers(runtime, target.id, files.size())) return kMailErrorTryLater;
   std::vector<std::string> foreign;
   for (size_t i = 0; i < files.size(); ++i) {
     newUids[i] = 0;

@@ -213,22 +213,32 @@ void Store::NumberForeign(int64_t mailboxId, std::string_view folder, std::vecto
   MailBoxRuntime& runtime = Runtime(mailboxId);
   std::lock_guard delivery(runtime.deliveryMutex);
   std::lock_guard db(dbMutex_);
-  uint32_t highest = 0;
+  std::vector<std::pair<maildir::MessageFile*, std::string>> unknown;
   for (maildir::MessageFile& file : files) {
     if (file.number != 0) continue;
-    const std::string name = ForeignKey(folder, maildir::BaseName(file.name));
+    std::string name = ForeignKey(folder, maildir::BaseName(file.name));
     Statement known(*db_, "SELECT number FROM foreign_messages WHERE mailbox_id = ? AND name = ?");
     known.Bind(1, mailboxId).Bind(2, name);
     if (known.Step()) {
       file.number = static_cast<uint32_t>(known.Int(0));
-      continue;
+    } else {
+      unknown.emplace_back(&file, std::move(name));
     }
-    file.number = NextNumber(runtime, mailboxId);
-    highest = std::max(highest, file.number);
-    Statement add(*db_, "INSERT INTO foreign_messages(mailbox_id, name, number) VALUES(?, ?, ?)");
-    add.Bind(1, mailboxId).Bind(2, name).Bind(3, int64_t{file.number}).Run();
   }
-  if (highest != 0) CountInFolder(mailboxId, folder, 0, 0, highest + 1);
+  // Many at once (a Maildir another program filled): one reservation and
+  // one commit for all of them.
+  if (!unknown.empty() && ReserveNumbers(runtime, mailboxId, unknown.size())) {
+    Transaction transaction(*db_);
+    uint32_t highest = 0;
+    for (auto& [file, name] : unknown) {
+      file->number = NextNumber(runtime, mailboxId);
+      highest = std::max(highest, file->number);
+      Statement add(*db_, "INSERT INTO foreign_messages(mailbox_id, name, number) VALUES(?, ?, ?)");
+      add.Bind(1, mailboxId).Bind(2, name).Bind(3, int64_t{file->number}).Run();
+    }
+    CountInFolder(mailboxId, folder, 0, 0, highest + 1);
+    transaction.Commit();
+  }
   std::sort(files.begin(), files.end(),
             [](const auto& a, const auto& b) { return a.number < b.number; });
 }
@@ -259,20 +269,27 @@ Store::MailBoxRuntime& Store::Runtime(int64_t mailboxId) {
 }
 
 // Numbers come from the store-wide counter. The caller holds dbMutex_.
-uint32_t Store::NextNumber(MailBoxRuntime& runtime, int64_t) {
-  if (runtime.nextNumber == 0 || runtime.nextNumber >= runtime.numberLimit) {
-    Statement reserve(*db_, "UPDATE message_numbers SET next = next + ? RETURNING next");
-    reserve.Bind(1, kNumberBlock);
-    if (!reserve.Step()) return 0;
-    const int64_t end = reserve.Int(0);
-    reserve.Run();
-    if (end - kNumberBlock < 1 || end > int64_t{INT32_MAX}) {
-      throw DatabaseError("message numbers exhausted");
-    }
-    runtime.nextNumber = static_cast<uint32_t>(end - kNumberBlock);
-    runtime.numberLimit = static_cast<uint32_t>(end);
-  }
+uint32_t Store::NextNumber(MailBoxRuntime& runtime, int64_t mailboxId) {
+  if (!ReserveNumbers(runtime, mailboxId, 1)) return 0;
   return runtime.nextNumber++;
+}
+
+// A block is reserved in a commit of its own (outside any transaction), so
+// that a number is never handed out twice whatever happens to what it
+// numbers; what is left of the block before is let go (numbers may skip,
+// never repeat or go back).
+bool Store::ReserveNumbers(MailBoxRuntime& runtime, int64_t, size_t wanted) {
+  if (runtime.nextNumber != 0 && runtime.numberLimit - runtime.nextNumber >= wanted) return true;
+  const int64_t block = std::max<int64_t>(kNumberBlock, static_cast<int64_t>(wanted));
+  Statement reserve(*db_, "UPDATE message_numbers SET next = next + ? RETURNING next");
+  reserve.Bind(1, block);
+  if (!reserve.Step()) return false;
+  const int64_t end = reserve.Int(0);
+  reserve.Run();
+  if (end - block < 1 || end > int64_t{INT32_MAX}) throw DatabaseError("message numbers exhausted");
+  runtime.nextNumber = static_cast<uint32_t>(end - block);
+  runtime.numberLimit = static_cast<uint32_t>(end);
+  return true;
 }
 
 // The draft is complete; flush it, number it, then, in one transaction, make

@@ -339,7 +339,9 @@ TEST(ImapLargeMessage, IsStreamedNotHeld) {
   EXPECT_EQ(client.ReadBytes(20), message.substr(16 + 30000000, 20));
   EXPECT_EQ(client.ReadLine(), ")");
   const size_t after = ChildPeakKiB(kest);
+#ifndef __SANITIZE_ADDRESS__  // AddressSanitizer keeps freed memory in quarantine: the peak says nothing there
   EXPECT_LT(after, before + 16 * 1024) << "peak memory grew from " << before << " KiB to " << after << " KiB";
+#endif
 }
 
 // A client that sends commands and never reads: the server stops reading

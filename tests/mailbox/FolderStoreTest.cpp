@@ -102,6 +102,29 @@ TEST_F(FolderStoreTest, AnotherProgramsMaildirKeepsItsUidsThroughRenamesAndReope
   EXPECT_EQ(reopened[1].Flags, static_cast<uint32_t>(kMessageAnswered | kMessageSeen));
 }
 
+// Hundreds of files another program drops at once get their UIDs together,
+// each its own, above every UID before them and below every one after.
+TEST_F(FolderStoreTest, ManyFilesDroppedAtOnceAreNumberedInOrder) {
+  ASSERT_EQ(Deliver(kUser, "Subject: before\r\n\r\nx\r\n"), 0);
+  for (int i = 0; i < 300; ++i) {
+    WriteFile(box_ / "cur" / ("1700000000.M" + std::to_string(i) + "P9.other:2,S"), "Subject: dropped\n\nx\n");
+  }
+  Handle folders = Folders();
+  Select(folders.Get(), "INBOX");
+  const std::vector<FolderMessage> listed = Listing(folders.Get());
+  ASSERT_EQ(listed.size(), 301u);
+  for (size_t i = 1; i < listed.size(); ++i) EXPECT_LT(listed[i - 1].Uid, listed[i].Uid) << i;
+  ASSERT_EQ(Deliver(kUser, "Subject: after\r\n\r\nx\r\n"), 0);
+  ASSERT_EQ(FolderChanged(folders.Get()), 1);
+  const std::vector<FolderMessage> later = Listing(folders.Get());
+  ASSERT_EQ(later.size(), 302u);
+  EXPECT_GT(later.back().Uid, listed.back().Uid);
+  FolderStatus status{};
+  status.Size = sizeof status;
+  ASSERT_EQ(GetFolderStatus(folders.Get(), "INBOX", &status), 0);
+  EXPECT_GT(status.UidNext, later.back().Uid);
+}
+
 TEST_F(FolderStoreTest, FoldersAreMaildirPlusPlusSubdirectories) {
   Handle folders = Folders();
   for (const char* special : {".Sent", ".Drafts", ".Trash", ".Junk"}) {
