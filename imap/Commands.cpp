@@ -9,6 +9,7 @@
 
 #include "core/Config.h"
 #include "core/Log.h"
+#include "core/LoginLimits.h"
 #include "core/SendQueue.h"
 #include "core/TextUtil.h"
 #include "core/TlsSettings.h"
@@ -40,6 +41,7 @@ constexpr const char* kLoggedIn = "] Logged in";
 constexpr const char* kLoginFailed = "[AUTHENTICATIONFAILED] Authentication failed";
 constexpr const char* kLoginUnavailable = "[UNAVAILABLE] The mailbox store cannot be reached now, try again later";
 constexpr const char* kTooManyFailures = "* BYE Too many failed logins\r\n";
+constexpr const char* kLoginRefused = "[UNAVAILABLE] Too many failed logins from this address, try again later";
 constexpr const char* kMechanismUnsupported = "Unsupported authentication mechanism";
 constexpr const char* kAuthenticateCancelled = "Authentication cancelled";
 constexpr const char* kBadBase64 = "Invalid base64 data";
@@ -53,6 +55,10 @@ constexpr const char* kLoginFailedLog = "Login failed: ";
 constexpr const char* kLoginBadPassword = " (bad password)";
 constexpr const char* kLoginNoMailbox = " (no such mailbox)";
 constexpr const char* kLoginOtherFailure = " (store error)";
+constexpr const char* kMalformedPlain = "(malformed PLAIN response)";
+constexpr const char* kOtherIdentity = " (asked to act as another user)";
+constexpr const char* kLoginRefusedLog = "Login refused: too many failed logins from this address";
+constexpr const char* kService = "IMAP";  // in the guessing limits' log line
 constexpr const char* kTooManyFailuresLog = "Too many failed logins... Disconnecting";
 constexpr const char* kLogoutLog = "Logout";
 constexpr const char* kStartTlsLog = "Inp: STARTTLS";
@@ -128,34 +134,64 @@ constexpr CommandEntry kCommands[] = {
     {"MOVE", kSelected, CommandCopy, true},
 };
 
-void Login(ImapConnection& c, const std::string& tag, const std::string& user, const std::string& password);
-
-// The one place a failed login is counted and answered; limits on guessing
-// (per peer, per account) belong here.
-void FailedLogin(ImapConnection& c, const std::string& tag, const std::string& user, int32_t error) {
-  ++c.failedLogins;
-  const char* why = error == kMailErrorBadPassword   ? kLoginBadPassword
-                    : error == kMailErrorNoMailBox ? kLoginNoMailbox
-                                                   : kLoginOtherFailure;
-  Log(c, kLoginFailedLog + Printable(user) + why);
-  const bool storeFailed = error != kMailErrorBadPassword && error != kMailErrorNoMailBox;
-  Tagged(c, tag, kNo, storeFailed ? kLoginUnavailable : kLoginFailed);
-  if (c.failedLogins < kMaxFailedLogins) return;
+// Counts a failed login of the session; the third ends it, after its reply.
+void CountFailedLogin(ImapConnection& c) {
+  if (++c.failedLogins < kMaxFailedLogins) return;
   Send(c, kTooManyFailures);
   core::FlushSendQueue(c);
   Log(c, kTooManyFailuresLog);
   Disconnect(c);
 }
 
-void Login(ImapConnection& c, const std::string& tag, const std::string& user, const std::string& password) {
+// The store's answer to a login that failed. A wrong password or an
+// unknown name counts towards the guessing limits.
+void FailedLogin(ImapConnection& c, const std::string& tag, const std::string& user, int32_t error) {
+  const bool guessed = error == kMailErrorBadPassword || error == kMailErrorNoMailBox;
+  const char* why = error == kMailErrorBadPassword ? kLoginBadPassword
+                    : error == kMailErrorNoMailBox ? kLoginNoMailbox
+                                                   : kLoginOtherFailure;
+  Log(c, kLoginFailedLog + Printable(user) + why);
+  if (guessed) core::LoginFailed(kService, c.peerIPv4, user);
+  Tagged(c, tag, kNo, guessed ? kLoginFailed : kLoginUnavailable);
+  CountFailedLogin(c);
+}
+
+// An AUTHENTICATE response that names no password to check.
+void UnusableCredentials(ImapConnection& c, const std::string& tag, const std::string& why) {
+  Log(c, kLoginFailedLog + why);
+  Tagged(c, tag, kNo, kLoginFailed);
+  CountFailedLogin(c);
+}
+
+void RefuseLogin(ImapConnection& c, const std::string& tag) {
+  Log(c, kLoginRefusedLog);
+  Tagged(c, tag, kNo, kLoginRefused);
+  CountFailedLogin(c);
+}
+
+void CheckLogin(ImapConnection& c, const std::string& tag, const std::string& user, const std::string& password) {
   const int32_t handle = OpenFolders(user.c_str(), password.c_str(), c.peerIPv4.data(),
                                      static_cast<int32_t>(c.peerIPv4.size()));
   if (handle <= 100) return FailedLogin(c, tag, user, GetLastMailError());
+  core::LoginSucceeded(c.peerIPv4);
   c.mailbox.Reset(handle);
   c.user = user;
   c.state = SessionState::kAuthenticated;
   Log(c, kLoginLog + Printable(user));
   Tagged(c, tag, kOk, "[CAPABILITY " + Capabilities(c) + kLoggedIn);
+}
+
+// The guessing limits come first: a login that must wait is checked (and
+// answered) only once the wait is over, on the loop's timer, with no
+// command read meanwhile; the password of a refused address is never
+// looked at.
+void Login(ImapConnection& c, const std::string& tag, const std::string& user, const std::string& password) {
+  const core::LoginGate gate = core::BeforeLogin(c.peerIPv4, user);
+  if (gate.waitMs == 0 && !gate.refused) return CheckLogin(c, tag, user, password);
+  c.Defer(gate.waitMs, [&c, tag, user, password] {
+    if (core::LoginRefusedNow(c.peerIPv4)) return RefuseLogin(c, tag);
+    CheckLogin(c, tag, user, password);
+  });
 }
 
 }  // namespace
@@ -277,11 +313,13 @@ void AuthenticateResponse(ImapConnection& c, const std::string& line) {
   if (line != "=" && !core::DecodeBase64(line, decoded)) return Tagged(c, tag, kBad, kBadBase64);
   const size_t first = decoded.find('\0');
   const size_t second = first == std::string::npos ? first : decoded.find('\0', first + 1);
-  if (second == std::string::npos) return FailedLogin(c, tag, "(malformed PLAIN response)", kMailErrorBadPassword);
+  if (second == std::string::npos) return UnusableCredentials(c, tag, kMalformedPlain);
   const std::string authorization = decoded.substr(0, first);
   const std::string user = decoded.substr(first + 1, second - first - 1);
   const std::string password = decoded.substr(second + 1);
-  if (!authorization.empty() && authorization != user) return FailedLogin(c, tag, user, kMailErrorBadPassword);
+  if (!authorization.empty() && authorization != user) {
+    return UnusableCredentials(c, tag, Printable(user) + kOtherIdentity);
+  }
   Login(c, tag, user, password);
 }
 

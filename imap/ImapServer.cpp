@@ -28,6 +28,8 @@ constexpr const char* kLiteralTooBig = "[TOOBIG] Literal too large";
 constexpr const char* kLiteralTooBigBye = "* BYE Literal too large\r\n";
 constexpr const char* kLiteralTooBigLog = "Disconnected: literal too large";
 constexpr const char* kAutoLogout = "* BYE Autologout; idle for too long\r\n";
+// RFC 5530: a temporary refusal; the client may come back later.
+constexpr const char* kTooManyConnections = "* BYE [UNAVAILABLE] too many connections\r\n";
 constexpr const char* kAutoLogoutLog = "Disconnecting: no login in time";
 constexpr const char* kSpoolFailedLog = "APPEND could not keep the message: ";
 constexpr int kListenBacklog = 128;
@@ -175,6 +177,10 @@ core::ServerVariant ImapVariant() {
                 .respawn = "Respawning a new IMAPThread"},
       .recovery = {.checkpoint = &IMAPCheckpoint, .respawn = StartIMAPServer},
       .tls = {.list = &core::IMAPSListenList, .defaultPort = core::kImapsPort, .context = core::ServerTls()},
+      .peers = {.limits = {.simultaneous = static_cast<uint32_t>(std::max(core::Settings.imapConnectionsPerPeer, 0)),
+                           .perMinute = static_cast<uint32_t>(std::max(core::Settings.imapConnectionsPerMinute, 0))},
+                .refusal = kTooManyConnections,
+                .exempt = core::ExemptFromPeerLimits},
   };
 }
 
@@ -203,7 +209,9 @@ bool TakeSpecialLine(ImapConnection& c) {
 
 ImapConnection::ImapConnection() : framer(FramerLimits()) {}
 
-bool ImapConnection::Busy() const { return fetch != nullptr || PendingOutput(*this) >= kOutputLowWater; }
+bool ImapConnection::Busy() const {
+  return fetch != nullptr || deferred.has_value() || PendingOutput(*this) >= kOutputLowWater;
+}
 
 bool FetchHasRoom(const ImapConnection& c) { return PendingOutput(c) < kOutputLowWater; }
 

@@ -44,7 +44,7 @@ struct FetchJob {
 
 // The line bound of the loop: a command line without its literals.
 inline constexpr size_t kMaxLineLength = 65536;
-// Three failed logins end the session.
+// Three failed logins (wrong passwords, refusals) end the session.
 inline constexpr int kMaxFailedLogins = 3;
 
 struct ImapConnection : core::ConnectionBase {
@@ -66,7 +66,8 @@ struct ImapConnection : core::ConnectionBase {
   uint32_t lastCommand = 0;  // tick count of the last complete command
   bool closed = false;
 
-  // A reply is under way: no further command runs until it is out.
+  // A reply is under way: no further command runs until it is out (a
+  // login waiting for its answer is one: Defer).
   bool Busy() const;
 };
 

@@ -1,6 +1,7 @@
 // IMAP conversations with the real program on loopback: the commands of
 // every state as rows of lines sent and replies expected, played whole and
-// cut into pieces of 7 bytes (each run on fresh mailboxes); then what rows
+// cut into pieces of 7 bytes (each run on fresh mailboxes; failed logins
+// make later logins from the address wait until one succeeds); then what rows
 // cannot show: IDLE hearing of a delivery, POP3 and IMAP on one mailbox, a
 // large message streamed, a client that never reads, and pipelining.
 #include <gtest/gtest.h>
@@ -77,6 +78,15 @@ std::vector<Row> Rows() {
                              C("a6 STARTTLS"), S("a6 BAD STARTTLS is not offered here"),
                              C("a7 ID NIL"), S("* ID (\"name\" \"Kest Mail Server\")"), S("a7 OK ID completed"),
                              C("a8 LOGOUT"), S("* BYE Kest Mail Server logging out"), S("a8 OK LOGOUT completed"), Closed()};
+  }});
+  // After a failure the address's next login waits for its answer (the
+  // guessing limits), and the commands sent behind it wait with it.
+  rows.push_back({"a login after a failure is answered late, the commands behind it later", 0, [](const std::string& user) {
+    std::vector<Step> selected = SelectInbox(0);
+    selected.erase(selected.begin());
+    return Then({C("a LOGIN " + user + " wrong"), S("a NO [AUTHENTICATIONFAILED] Authentication failed"),
+                 Raw("b LOGIN " + user + " " + kPassword + "\r\ns SELECT INBOX\r\n"), S("b OK [CAPABILITY *] Logged in")},
+                selected);
   }});
   rows.push_back({"the third failed login ends the session", 0, [](const std::string& user) {
     return std::vector<Step>{C("a LOGIN " + user + " wrong"), S("a NO [AUTHENTICATIONFAILED] Authentication failed"),

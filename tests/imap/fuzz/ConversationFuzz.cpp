@@ -6,13 +6,17 @@
 #include <cstdint>
 
 #include "core/Config.h"
+#include "core/LoginLimits.h"
 #include "imap/ImapServer.h"
 #include "mailbox/MailBoxDouble.h"
 #include "tests/fuzz/FuzzChunks.h"
+#include "tests/fuzz/RunDeferred.h"
 
 namespace {
 
+// Runs what the loop would: a deferred login, then the rest of a FETCH.
 void Drain(imap::ImapConnection& c) {
+  fuzzing::RunDeferred(c);
   core::FreeSendQueue(c.sendQueue);
   while (c.fetch && !c.removed) {
     imap::ContinueFetch(c);
@@ -23,6 +27,7 @@ void Drain(imap::ImapConnection& c) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  core::SharedLoginLimits().Reset();
   mailbox_double::Reset();
   mailbox_double::AddDomain("example.com", /*isDefault=*/true);
   mailbox_double::AddMailBox("joe@example.com", "pw", 100000);
