@@ -29,9 +29,10 @@ class TAddressList {
 extern TAddressList SMTPListenList;
 extern TAddressList POP3ListenList;
 extern TAddressList WebAdminListenList;
-// Implicit-TLS listen entries ("listen smtps", "listen pop3s").
+// Implicit-TLS listen entries ("listen smtps", "listen pop3s", "listen webas").
 extern TAddressList SMTPSListenList;
 extern TAddressList POP3SListenList;
+extern TAddressList WebAdminSListenList;
 // IMAP ("listen imap", "listen imaps"); served only where configured.
 extern TAddressList IMAPListenList;
 extern TAddressList IMAPSListenList;
@@ -47,5 +48,6 @@ inline constexpr uint16_t kPop3sPort = 995;
 inline constexpr uint16_t kImapPort = 143;
 inline constexpr uint16_t kImapsPort = 993;
 inline constexpr uint16_t kWebAdminPort = 80;
+inline constexpr uint16_t kWebAdminsPort = 443;
 
 }  // namespace core
