@@ -191,9 +191,11 @@ TEST_F(FolderStoreTest, SizesAndCountsOfEveryFolderAreKeptAndCorrected) {
   EXPECT_EQ(Summary().messageCount, 1);
   folders.Close();
   // A message another program drops into a folder while the store is
-  // closed is counted when it opens.
+  // closed is counted when the server opens it (an administration command's
+  // opening takes the figures as they are).
   WriteFile(box_ / ".Trash" / "new" / "1700000000.M5P5.host", "Subject: b\r\n\r\nb\r\n");
   ASSERT_EQ(mailbox::admin::ResetStore(), mailbox::admin::Result::kOk);
+  Folders().Close();
   EXPECT_EQ(Summary().messageCount, 2);
 }
 
