@@ -144,7 +144,7 @@ def imap_guess(client, n, user="joe@example.com"):
 
 def pop3_login(port, user, password, source="127.0.0.1"):
     """One POP3 login on a raw socket: the reply to PASS."""
-    with socket.create_connection(("127.0.0.1", port), timeout=LOGIN_WAIT, source_address=(source, 0)) as sock:
+    with plain_connect(port, source) as sock:
         f = sock.makefile("rb")
         f.readline()
         sock.sendall(b"USER %s\r\nPASS %s\r\n" % (user.encode(), password.encode()))
@@ -162,8 +162,7 @@ def imap_owner_login(port, context, user, password, source="127.0.0.1"):
 
 def smtp_login(port, context, user, password):
     """One AUTH PLAIN over implicit TLS from 127.0.0.1: the reply code."""
-    raw = socket.create_connection(("127.0.0.1", port), timeout=LOGIN_WAIT)
-    with context.wrap_socket(raw, server_hostname="mail.test") as tls:
+    with tls_connect(port, context, "127.0.0.1") as tls:
         f = tls.makefile("rb")
         f.readline()
         tls.sendall(b"AUTH PLAIN " + base64.b64encode(b"\0%s\0%s" % (user.encode(), password.encode())) + b"\r\n")
