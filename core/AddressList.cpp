@@ -10,6 +10,8 @@ TAddressList WebAdminListenList;
 TAddressList SMTPSListenList;
 TAddressList POP3SListenList;
 TAddressList WebAdminSListenList;
+TAddressList IMAPListenList;
+TAddressList IMAPSListenList;
 TAddressList WhiteList;
 TAddressList LocalAddressList;
 

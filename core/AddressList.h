@@ -33,6 +33,9 @@ extern TAddressList WebAdminListenList;
 extern TAddressList SMTPSListenList;
 extern TAddressList POP3SListenList;
 extern TAddressList WebAdminSListenList;
+// IMAP ("listen imap", "listen imaps"); served only where configured.
+extern TAddressList IMAPListenList;
+extern TAddressList IMAPSListenList;
 extern TAddressList WhiteList;
 extern TAddressList LocalAddressList;
 
@@ -42,6 +45,8 @@ inline constexpr uint16_t kSmtpPort = 25;
 inline constexpr uint16_t kSmtpsPort = 465;
 inline constexpr uint16_t kPop3Port = 110;
 inline constexpr uint16_t kPop3sPort = 995;
+inline constexpr uint16_t kImapPort = 143;
+inline constexpr uint16_t kImapsPort = 993;
 inline constexpr uint16_t kWebAdminPort = 80;
 inline constexpr uint16_t kWebAdminsPort = 443;
 

@@ -98,6 +98,7 @@ int ChildMain(StopFlag& stopFlag, const ChildServers& servers) {
     servers.startPOP3();
     platform::SleepMs(kServerStartPauseMs);
   }
+  if (servers.startIMAP) servers.startIMAP();
   if (servers.startWebAdmin) servers.startWebAdmin();
   if (servers.startMailThread) {
     servers.startMailThread();
@@ -121,6 +122,7 @@ int ChildMain(StopFlag& stopFlag, const ChildServers& servers) {
   StopEvent().Set();
   WaitForServer(servers.smtp);
   WaitForServer(servers.pop3);
+  WaitForServer(servers.imap);
   WaitForServer(servers.webAdmin);
   WaitForServer(servers.mailThread);
   WriteLog(LogTimestamp() + " " + kChildShutdownText);

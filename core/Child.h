@@ -17,10 +17,12 @@ namespace core {
 struct ChildServers {
   std::function<void()> startSMTP;
   std::function<void()> startPOP3;
+  std::function<void()> startIMAP;
   std::function<void()> startWebAdmin;
   std::function<void()> startMailThread;
   ServerThreadSlot* smtp = nullptr;
   ServerThreadSlot* pop3 = nullptr;
+  ServerThreadSlot* imap = nullptr;
   ServerThreadSlot* webAdmin = nullptr;
   // Waited for last, so that the queue thread saves its address cache
   // before the process ends.

@@ -48,6 +48,8 @@ TAddressList* ListenListFor(const std::string& protocol) {
   if (protocol == "smtps") return &SMTPSListenList;
   if (protocol == "pop3s") return &POP3SListenList;
   if (protocol == "webas") return &WebAdminSListenList;
+  if (protocol == "imap") return &IMAPListenList;
+  if (protocol == "imaps") return &IMAPSListenList;
   return nullptr;
 }
 
@@ -180,6 +182,10 @@ void TConfig::ApplyLine(const std::string& line, const std::string& programDir) 
     std::string protocol = LowerCase(value.substr(0, split));
     std::string address = split == std::string::npos ? std::string() : value.substr(split + 1);
     if (TAddressList* list = ListenListFor(protocol)) list->Add(ParseIPv4Address(address));
+  } else if (key == "imapconnectionsperpeer") {
+    ApplyNumber("IMAPConnectionsPerPeer", value, Settings.imapConnectionsPerPeer);
+  } else if (key == "imapconnectionsperminute") {
+    ApplyNumber("IMAPConnectionsPerMinute", value, Settings.imapConnectionsPerMinute);
   } else if (key == "logfile") {
     logDirectory_ = value;
     if (logDirectory_.empty() || logDirectory_[0] != '/') logDirectory_ = programDir + logDirectory_;

@@ -49,6 +49,8 @@ struct ServerSettings {
   int32_t smtpConnectionsPerMinute = 120;
   int32_t pop3ConnectionsPerPeer = 10;
   int32_t pop3ConnectionsPerMinute = 60;
+  int32_t imapConnectionsPerPeer = 10;
+  int32_t imapConnectionsPerMinute = 60;
 };
 extern ServerSettings Settings;
 

@@ -28,6 +28,12 @@ std::optional<std::string> LineInput::TakeRawLine() {
   return line;
 }
 
+std::string LineInput::TakeBytes(size_t n) {
+  std::string bytes = held_.substr(0, n);
+  held_.erase(0, bytes.size());
+  return bytes;
+}
+
 bool LineInput::HasLine() const { return held_.find(kLineEnd) != std::string::npos; }
 
 bool LineInput::OverBound() const {

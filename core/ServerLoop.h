@@ -81,6 +81,9 @@ class LineInput {
   // The same line as sent, without CR LF (a protocol's reply to a
   // challenge, where case matters).
   std::optional<std::string> TakeRawLine();
+  // At most n of the bytes held, whatever they are (the data of a literal
+  // whose length the protocol was told).
+  std::string TakeBytes(size_t n);
   bool HasLine() const;
   // The first line (complete or not) can no longer be taken.
   bool OverBound() const;
@@ -316,6 +319,9 @@ enum LoopHook : unsigned {
   kAttachHook = 1u << 7,     // void Attach(platform::SocketEvents&): once, before the first
                              // wait: the loop's socket-event object, for sockets of the
                              // handler's own (a DNS resolver's), which its OnWake services
+  kGreetingForHook = 1u << 8,  // std::string Greeting(const Connection&): the greeting, in place
+                               // of Greeting(), made once TLS is set up on an implicit-TLS
+                               // connection (what it offers may depend on that)
 };
 
 template <class Handler>
@@ -391,9 +397,15 @@ concept AttachHookAgrees =
          : !requires { &H::Attach; });
 
 template <class H>
+concept GreetingForHookAgrees =
+    (kListed<H, kGreetingForHook>
+         ? requires(H& h, const typename H::Connection& c) { { h.Greeting(c) } -> std::convertible_to<std::string>; }
+         : !requires(H& h, const typename H::Connection& c) { h.Greeting(c); });
+
+template <class H>
 concept ServerHandler = RequiredHooks<H> && AcceptedHookAgrees<H> && AdmitHookAgrees<H> && BusyHookAgrees<H> &&
                         WakeEventHookAgrees<H> && OnWakeHookAgrees<H> && TickHookAgrees<H> &&
-                        NextDueMsHookAgrees<H> && AttachHookAgrees<H>;
+                        NextDueMsHookAgrees<H> && AttachHookAgrees<H> && GreetingForHookAgrees<H>;
 
 template <ServerHandler Handler>
 class ServerLoop {
@@ -601,7 +613,12 @@ class ServerLoop {
       HandshakeStarted(*c);
     }
     events_.Add(c->socket, platform::kFdServerMask);
-    std::string greeting = handler_.Greeting();
+    std::string greeting;
+    if constexpr (kListed<Handler, kGreetingForHook>) {
+      greeting = handler_.Greeting(*c);
+    } else {
+      greeting = handler_.Greeting();
+    }
     if (!greeting.empty()) QueueSendText(c->sendQueue, greeting);
     if (*v_.texts.connectedLog) WriteLog(handler_.LogPrefix(*c) + v_.texts.connectedLog + l.address.AddressText());
     FlushOutput(*c);

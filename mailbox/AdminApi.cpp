@@ -1,4 +1,5 @@
 #include "mailbox/CurrentStore.h"
+#include "mailbox/Folders.h"
 #include "mailbox/MailBoxAdmin.h"
 #include "mailbox/Names.h"
 

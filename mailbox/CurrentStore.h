@@ -17,4 +17,7 @@ enum class StoreUser { kServer, kAdministration };
 Store* CurrentStore(StoreUser user = StoreUser::kServer);
 Result ResetCurrentStore();
 
+// Records error as the calling thread's last (GetLastMailError); returns -1.
+int32_t FailWith(MailError error);
+
 }  // namespace mailbox

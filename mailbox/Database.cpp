@@ -39,7 +39,29 @@ CREATE TABLE IF NOT EXISTS foreign_messages(
   name TEXT NOT NULL,
   number INTEGER NOT NULL,
   PRIMARY KEY(mailbox_id, name));
+CREATE TABLE IF NOT EXISTS folders(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  mailbox_id INTEGER NOT NULL REFERENCES mailboxes(id) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  uid_validity INTEGER NOT NULL,
+  uid_next INTEGER NOT NULL DEFAULT 1,
+  recent_uid INTEGER NOT NULL DEFAULT 0,
+  size INTEGER NOT NULL DEFAULT 0,
+  messages INTEGER NOT NULL DEFAULT 0,
+  UNIQUE(mailbox_id, name));
+CREATE TABLE IF NOT EXISTS subscriptions(
+  mailbox_id INTEGER NOT NULL REFERENCES mailboxes(id) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  PRIMARY KEY(mailbox_id, name));
+CREATE TABLE IF NOT EXISTS folder_validity(last INTEGER NOT NULL);
 )";
+
+// A folder's UID validity: one counter for the whole store, so that a
+// folder made again (after its removal, or its mailbox's) never has the
+// value of one before. It starts at the time of day, so that a store made
+// anew does not repeat the values of a lost one.
+constexpr const char* kStartFolderValidity =
+    "INSERT INTO folder_validity(last) SELECT 0 WHERE NOT EXISTS (SELECT 1 FROM folder_validity)";
 
 // Message numbers (POP3's unique ids) come from one counter for the whole
 // store, so that a mailbox deleted and made again never repeats an id a
@@ -129,6 +151,7 @@ void Database::CreateTables() {
   if (!HasColumn("mailboxes", "size")) Exec(kAddSizeColumn);
   if (!HasColumn("mailboxes", "messages")) Exec(kAddMessagesColumn);
   Exec(kStartMessageNumbers);
+  Exec(kStartFolderValidity);
   transaction.Commit();
 }
 

@@ -117,6 +117,8 @@ int32_t ResultToCode(Result result) {
 
 }  // namespace
 
+int32_t mailbox::FailWith(MailError error) { return Fail(error, -1); }
+
 extern "C" {
 
 uint32_t GetCaps(void) { return kMailCapsMailToAll; }

@@ -14,6 +14,8 @@
 #include <ctime>
 #include <filesystem>
 
+#include "mailbox/Folders.h"
+
 namespace mailbox::maildir {
 namespace {
 
@@ -46,6 +48,19 @@ ssize_t ReadSome(int fd, char* data, size_t size) {
     const ssize_t done = ::read(fd, data, size);
     if (done >= 0 || errno != EINTR) return done;
   }
+}
+
+// Up to capacity bytes from offset on: fewer only at the end; -1 on failure.
+int64_t ReadAt(int fd, char* out, size_t capacity, int64_t offset) {
+  size_t written = 0;
+  while (written < capacity) {
+    const ssize_t got = ::pread(fd, out + written, capacity - written, static_cast<off_t>(offset) + static_cast<off_t>(written));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -1;
+    if (got == 0) break;
+    written += static_cast<size_t>(got);
+  }
+  return static_cast<int64_t>(written);
 }
 
 // The value after tag (",S=" or ",W=") in the part of a name before ":".
@@ -103,6 +118,25 @@ bool MeasureFile(const std::string& path, MessageFile& file) {
   return true;
 }
 
+}  // namespace
+
+std::string PathOf(const std::string& dir, const MessageFile& file) {
+  return dir + (file.inCur ? "/cur/" : "/new/") + file.name;
+}
+
+bool SizesFromName(std::string_view name, MessageFile& file) {
+  return NameField(name, ",S=", file.size) && NameField(name, ",W=", file.listSize);
+}
+
+bool MeasureContent(const std::string& dir, MessageFile& file) { return MeasureFile(PathOf(dir, file), file); }
+
+std::string OwnName(uint32_t number, std::string_view unique, int64_t size, int64_t listSize) {
+  return std::to_string(number) + "." + std::string(unique) + ",S=" + std::to_string(size) + ",W=" +
+         std::to_string(listSize);
+}
+
+namespace {
+
 void ListInto(const std::string& dir, bool cur, std::vector<MessageFile>& files) {
   const std::string path = dir + (cur ? "/cur" : "/new");
   DIR* stream = ::opendir(path.c_str());
@@ -113,16 +147,10 @@ void ListInto(const std::string& dir, bool cur, std::vector<MessageFile>& files)
     file.inCur = cur;
     if (file.name[0] == '.') continue;
     if (!ParseNumber(file.name, file.number)) file.number = 0;
-    if (!NameField(file.name, ",S=", file.size) || !NameField(file.name, ",W=", file.listSize)) {
-      if (!MeasureFile(path + "/" + file.name, file)) continue;
-    }
+    if (!SizesFromName(file.name, file) && !MeasureFile(path + "/" + file.name, file)) continue;
     files.push_back(std::move(file));
   }
   ::closedir(stream);
-}
-
-std::string PathOf(const std::string& dir, const MessageFile& file) {
-  return dir + (file.inCur ? "/cur/" : "/new/") + file.name;
 }
 
 // Finds the message again after another program renamed it.
@@ -165,6 +193,8 @@ bool ParsesAsOwnName(std::string_view name) {
   uint32_t number = 0;
   return ParseNumber(name, number);
 }
+
+bool OwnNumber(std::string_view name, uint32_t& number) { return ParseNumber(name, number); }
 
 std::vector<MessageFile> List(const std::string& dir) {
   std::vector<MessageFile> files;
@@ -243,10 +273,16 @@ bool Draft::Sync() {
   return synced && closed;
 }
 
-bool Draft::Publish(uint32_t number) {
-  const std::string name = std::to_string(number) + "." + unique_ + ",S=" + std::to_string(Size()) +
-                           ",W=" + std::to_string(sizer_.Size());
-  const std::string target = dir_ + "/new/" + name;
+bool Draft::SetTime(int64_t seconds) {
+  const timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+  return ::utimensat(AT_FDCWD, tmpPath_.c_str(), times, 0) == 0;
+}
+
+bool Draft::Publish(uint32_t number, std::optional<uint32_t> flags) {
+  std::string name = OwnName(number, unique_, Size(), sizer_.Size());
+  publishedDir_ = dir_ + (flags ? "/cur" : "/new");
+  if (flags) name = folders::WithFlags(name, *flags);
+  const std::string target = publishedDir_ + "/" + name;
   if (::rename(tmpPath_.c_str(), target.c_str()) != 0) return false;
   publishedPath_ = target;
   published_ = true;
@@ -259,7 +295,7 @@ void Draft::Withdraw() {
   tmpPath_.clear();
 }
 
-bool Draft::SyncNew() const { return SyncDirectory(dir_ + "/new"); }
+bool Draft::SyncPublished() const { return SyncDirectory(publishedDir_); }
 
 Fd OpenMessage(const std::string& dir, MessageFile& file) {
   Fd fd(::open(PathOf(dir, file).c_str(), O_RDONLY | O_CLOEXEC));
@@ -294,7 +330,8 @@ bool WireReader::Restart(const std::string& dir, MessageFile& file) {
   fd_ = OpenMessage(dir, file);
   number_ = file.number;
   name_ = std::string(BaseName(file.name));
-  encoder_ = WireEncoder();
+  direct_ = !stuffDots_ && file.size == file.listSize;
+  encoder_ = WireEncoder(stuffDots_);
   pending_.clear();
   pendingAt_ = 0;
   offset_ = 0;
@@ -322,9 +359,10 @@ bool WireReader::Fill() {
 int64_t WireReader::Read(const std::string& dir, MessageFile& file, int64_t offset, char* out,
                          size_t capacity) {
   const bool sameMessage = number_ == file.number && name_ == BaseName(file.name);
-  if (!sameMessage || offset < offset_ || (!fd_.Valid() && !atEnd_)) {
+  if (!sameMessage || (!direct_ && offset < offset_) || (!fd_.Valid() && !atEnd_)) {
     if (!Restart(dir, file)) return -1;
   }
+  if (direct_) return ReadAt(fd_.Get(), out, capacity, offset);
   size_t written = 0;
   while (written < capacity) {
     if (pendingAt_ == pending_.size()) {

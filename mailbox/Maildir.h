@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,17 @@ struct MessageFile {
 std::string_view BaseName(std::string_view name);
 // Whether a name is one this store gave a message.
 bool ParsesAsOwnName(std::string_view name);
+// The number in a name this store gave; false for other names.
+bool OwnNumber(std::string_view name, uint32_t& number);
+// A name this store gives a message: its number, a unique part and its two
+// sizes.
+std::string OwnName(uint32_t number, std::string_view unique, int64_t size, int64_t listSize);
+// The path of a listed message's file.
+std::string PathOf(const std::string& dir, const MessageFile& file);
+// The sizes of a name's ",S=" and ",W=" fields; false when it has none.
+bool SizesFromName(std::string_view name, MessageFile& file);
+// Sets all sizes of a file from its content.
+bool MeasureContent(const std::string& dir, MessageFile& file);
 
 // Creates the mailbox directory with tmp/, new/ and cur/ (mode 0700).
 bool Ensure(const std::string& dir);
@@ -68,13 +80,15 @@ class Draft {
   bool Sync();
   int64_t Size() const { return sizer_.PlainSize(); }
   int64_t WireSize() const { return sizer_.WireSize(); }
-  // Renames the file into new/ under its number; SyncNew() makes that
-  // durable.
-  bool Publish(uint32_t number);
+  // Sets the time the message counts as arrived at (its file's mtime).
+  bool SetTime(int64_t seconds);
+  // Renames the file into new/ under its number, or with flags into cur/
+  // with them in its name; SyncPublished() makes that durable.
+  bool Publish(uint32_t number, std::optional<uint32_t> flags = std::nullopt);
   // Takes a published message out again (its publication could not be
   // recorded).
   void Withdraw();
-  bool SyncNew() const;
+  bool SyncPublished() const;
 
  private:
   bool WriteBuffer();
@@ -82,6 +96,7 @@ class Draft {
   std::string unique_;
   std::string tmpPath_;
   std::string publishedPath_;
+  std::string publishedDir_;
   Fd fd_;
   std::string buffer_;
   WireSizer sizer_;
@@ -102,15 +117,20 @@ bool ReadWire(const std::string& dir, MessageFile& file, char* out, size_t capac
 
 // Reads a message's wire form piece by piece. Reading on from where the
 // last read ended costs only the piece; any other offset starts again from
-// the file's start.
+// the file's start. Without stuffing it reads the form IMAP sends (CR LF
+// line ends only, listSize bytes), straight from the file when that already
+// has CR LF line ends.
 class WireReader {
  public:
+  explicit WireReader(bool stuffDots = true) : stuffDots_(stuffDots), encoder_(stuffDots) {}
   // Bytes written (0 at the end), -1 when the file cannot be read.
   int64_t Read(const std::string& dir, MessageFile& file, int64_t offset, char* out, size_t capacity);
 
  private:
   bool Restart(const std::string& dir, MessageFile& file);
   bool Fill();
+  bool stuffDots_ = true;
+  bool direct_ = false;  // the file is the form asked for: read at the offset
   uint32_t number_ = 0;
   std::string name_;
   Fd fd_;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "mailbox/Database.h"
+#include "mailbox/Folders.h"
 #include "mailbox/MailBox.h"
 #include "mailbox/Names.h"
 
@@ -119,21 +120,74 @@ void Store::CorrectMailBoxes() {
   Transaction transaction(*db_);
   Statement domains(*db_, "SELECT name FROM domains");
   while (domains.Step()) ::mkdir(DomainDir(domains.Text(0)).c_str(), 0700);
+  struct Kept {
+    int64_t id;
+    std::string dir;
+    maildir::Usage usage;
+  };
+  std::vector<Kept> mailboxes;
   Statement rows(*db_,
                  "SELECT m.id, d.name, m.name, m.size, m.messages FROM mailboxes m "
                  "JOIN domains d ON d.id = m.domain_id");
-  std::vector<std::pair<int64_t, maildir::Usage>> corrections;
   while (rows.Step()) {
-    const std::string dir = MailBoxDir(rows.Text(1), rows.Text(2));
-    maildir::Ensure(dir);
-    const maildir::Usage total = maildir::TotalUsage(dir);
-    if (total != maildir::Usage{rows.Int(3), rows.Int(4)}) corrections.emplace_back(rows.Int(0), total);
+    mailboxes.push_back({rows.Int(0), MailBoxDir(rows.Text(1), rows.Text(2)), {rows.Int(3), rows.Int(4)}});
   }
-  for (const auto& [id, total] : corrections) {
-    Statement update(*db_, "UPDATE mailboxes SET size = ?, messages = ? WHERE id = ?");
-    update.Bind(1, total.size).Bind(2, total.messages).Bind(3, id).Run();
+  for (const Kept& mailbox : mailboxes) {
+    maildir::Ensure(mailbox.dir);
+    const maildir::Usage total = CorrectFolders(mailbox.id, mailbox.dir);
+    if (total != mailbox.usage) {
+      Statement update(*db_, "UPDATE mailboxes SET size = ?, messages = ? WHERE id = ?");
+      update.Bind(1, total.size).Bind(2, total.messages).Bind(3, mailbox.id).Run();
+    }
   }
   transaction.Commit();
+}
+
+// Every folder on disk has its row with its size, message count and a next
+// UID above its messages' numbers; rows of folders that are gone go. The
+// mailbox's usage is the sum of its folders'.
+maildir::Usage Store::CorrectFolders(int64_t mailboxId, const std::string& dir) {
+  struct Row {
+    maildir::Usage usage;
+    int64_t uidNext = 0;
+  };
+  std::unordered_map<std::string, Row> rows;
+  {
+    Statement kept(*db_, "SELECT name, size, messages, uid_next FROM folders WHERE mailbox_id = ?");
+    kept.Bind(1, mailboxId);
+    while (kept.Step()) rows[kept.Text(0)] = Row{{kept.Int(1), kept.Int(2)}, kept.Int(3)};
+  }
+  std::vector<std::string> present{std::string(folders::kInbox)};
+  for (std::string& folder : folders::OnDisk(dir)) present.push_back(std::move(folder));
+  maildir::Usage total;
+  for (const std::string& folder : present) {
+    maildir::Usage usage;
+    uint32_t highest = 0;
+    for (const maildir::MessageFile& file : maildir::List(folders::Directory(dir, folder))) {
+      usage.size += file.size;
+      ++usage.messages;
+      highest = std::max(highest, file.number);
+    }
+    total.size += usage.size;
+    total.messages += usage.messages;
+    auto row = rows.find(folder);
+    if (row == rows.end()) {
+      EnsureFolderRow(mailboxId, folder);
+      row = rows.emplace(folder, Row{{-1, -1}, 1}).first;
+    }
+    if (row->second.usage != usage || row->second.uidNext <= highest) {
+      Statement update(*db_,
+                       "UPDATE folders SET size = ?, messages = ?, uid_next = MAX(uid_next, ?) "
+                       "WHERE mailbox_id = ? AND name = ?");
+      update.Bind(1, usage.size).Bind(2, usage.messages).Bind(3, int64_t{highest} + 1).Bind(4, mailboxId).Bind(5, folder).Run();
+    }
+    rows.erase(row);
+  }
+  for (const auto& [gone, row] : rows) {
+    Statement remove(*db_, "DELETE FROM folders WHERE mailbox_id = ? AND name = ?");
+    remove.Bind(1, mailboxId).Bind(2, gone).Run();
+  }
+  return total;
 }
 
 Store::~Store() = default;
@@ -574,6 +628,7 @@ Result Store::AddMailBox(std::string_view domain, std::string_view name,
             .Bind(5, added.quota)
             .Run();
         added.id = MailBoxId(*db_, *domainId, lowered).value_or(0);
+        if (added.id) EnsureFolderRow(added.id, folders::kInbox);
         return Result::kOk;
       },
       [&]() {
@@ -637,11 +692,13 @@ Result Store::ChangeMailBox(std::string_view domain, std::string_view name,
   return Result::kOk;
 }
 
-void Store::RecordLogin(const MailBoxTarget& target, uint32_t ip) {
+void Store::RecordLogin(const MailBoxTarget& target, uint32_t ip, bool relaxed) {
   const int64_t now = ::time(nullptr);
   std::lock_guard writer(writerMutex_);
   {
     std::lock_guard db(dbMutex_);
+    std::optional<Database::RelaxedCommits> unflushed;
+    if (relaxed) unflushed.emplace(*db_);
     Statement update(*db_,
                      "UPDATE mailboxes SET last_from_ip = ?, last_from_time = ? WHERE id = ?");
     update.Bind(1, int64_t{ip}).Bind(2, now).Bind(3, target.id).Run();

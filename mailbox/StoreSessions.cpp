@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "mailbox/Database.h"
+#include "mailbox/Folders.h"
 #include "mailbox/MailBox.h"
 #include "mailbox/Store.h"
 #include "mailbox/WireForm.h"
@@ -34,8 +35,8 @@ MailError OpenFailure() { return errno == ENOENT ? kMailErrorTryLater : kMailErr
 
 }  // namespace
 
-int32_t Store::OpenHandle(std::string_view address, const char* password, const uint8_t* ip,
-                          MailError& error) {
+std::optional<MailBoxTarget> Store::Authenticate(std::string_view address, const char* password,
+                                                 MailError& error) {
   RefreshIfChanged();
   std::optional<MailBoxTarget> target;
   std::string storedPassword;
@@ -56,16 +57,53 @@ int32_t Store::OpenHandle(std::string_view address, const char* password, const 
   }
   if (!target) {
     error = kMailErrorNoMailBox;
-    return -1;
+    return std::nullopt;
   }
+  // A mailbox without a password (just created) takes no logins.
+  if (password && (storedPassword.empty() || !SamePassword(storedPassword, password))) {
+    error = kMailErrorBadPassword;
+    return std::nullopt;
+  }
+  return target;
+}
+
+void Store::NoteLogin(const MailBoxTarget& target, const uint8_t* ip) {
+  if (!ip) return;
+  try {
+    RecordLogin(target, PackIp(ip));
+  } catch (const DatabaseError&) {
+    // The login stands; only its record for relaying is missing.
+  }
+}
+
+void Store::NoteFoldersLogin(const MailBoxTarget& target, const uint8_t* ip) {
+  constexpr int64_t kRecordedLately = 60;
+  if (!ip) return;
+  const uint32_t packed = PackIp(ip);
+  {
+    std::shared_lock catalog(catalogMutex_);
+    const DomainRecord* domain = catalog_.Domain(catalog_.FindDomain(target.domain));
+    const int32_t index = domain ? domain->FindByName(target.name) : -1;
+    if (index >= 0) {
+      const MailBoxRecord& record = domain->mailBoxes[static_cast<size_t>(index)];
+      const int64_t age = ::time(nullptr) - record.lastFromTime;
+      if (record.lastFromIp == packed && age >= 0 && age < kRecordedLately) return;
+    }
+  }
+  try {
+    RecordLogin(target, packed, true);
+  } catch (const DatabaseError&) {
+    // The login stands; only its record for relaying is missing.
+  }
+}
+
+int32_t Store::OpenHandle(std::string_view address, const char* password, const uint8_t* ip,
+                          MailError& error) {
+  std::optional<MailBoxTarget> target = Authenticate(address, password, error);
+  if (!target) return -1;
   auto session = std::make_shared<Session>();
   session->target = std::move(*target);
   if (password) {
-    // A mailbox without a password (just created) takes no logins.
-    if (storedPassword.empty() || !SamePassword(storedPassword, password)) {
-      error = kMailErrorBadPassword;
-      return -1;
-    }
     switch (maildir::TryLock(session->target.dir, session->lock)) {
       case maildir::LockResult::kLocked:
         break;
@@ -78,13 +116,7 @@ int32_t Store::OpenHandle(std::string_view address, const char* password, const 
     }
     maildir::CleanTmp(session->target.dir);
     ListMessages(*session);
-    if (ip) {
-      try {
-        RecordLogin(session->target, PackIp(ip));
-      } catch (const DatabaseError&) {
-        // The login stands; only its record for relaying is missing.
-      }
-    }
+    NoteLogin(session->target, ip);
   }
   return AddSession(std::move(session));
 }
@@ -163,35 +195,49 @@ bool Store::RemoveMarked(Session& session) {
   maildir::SyncDirectory(session.target.dir + "/cur");
   std::lock_guard db(dbMutex_);
   Transaction transaction(*db_);
-  Statement update(*db_,
-                   "UPDATE mailboxes SET size = MAX(0, size - ?), messages = MAX(0, messages - ?) "
-                   "WHERE id = ?");
-  update.Bind(1, removedSize).Bind(2, removedCount).Bind(3, session.target.id).Run();
-  for (const std::string& name : foreignNames) {
-    Statement forget(*db_, "DELETE FROM foreign_messages WHERE mailbox_id = ? AND name = ?");
-    forget.Bind(1, session.target.id).Bind(2, name).Run();
-  }
+  CountInFolder(session.target.id, folders::kInbox, -removedSize, -removedCount, 0);
+  for (const std::string& name : foreignNames) ForgetForeign(*db_, session.target.id, name);
   transaction.Commit();
   return all;
 }
 
-void Store::NumberForeign(const MailBoxTarget& target, std::vector<maildir::MessageFile>& files) {
+// A file may also carry a number its folder already has (copied by hand
+// from another folder): its own name's number is then not its UID, and it
+// is numbered as another program's file.
+void Store::NumberForeign(int64_t mailboxId, std::string_view folder, std::vector<maildir::MessageFile>& files) {
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.number < b.number; });
+  for (size_t i = 1; i < files.size(); ++i) {
+    if (files[i].number != 0 && files[i].number == files[i - 1].number) files[i].number = 0;
+  }
   if (std::none_of(files.begin(), files.end(), [](const auto& f) { return f.number == 0; })) return;
-  MailBoxRuntime& runtime = Runtime(target.id);
+  MailBoxRuntime& runtime = Runtime(mailboxId);
   std::lock_guard delivery(runtime.deliveryMutex);
   std::lock_guard db(dbMutex_);
+  std::vector<std::pair<maildir::MessageFile*, std::string>> unknown;
   for (maildir::MessageFile& file : files) {
     if (file.number != 0) continue;
-    const std::string name(maildir::BaseName(file.name));
+    std::string name = ForeignKey(folder, maildir::BaseName(file.name));
     Statement known(*db_, "SELECT number FROM foreign_messages WHERE mailbox_id = ? AND name = ?");
-    known.Bind(1, target.id).Bind(2, name);
+    known.Bind(1, mailboxId).Bind(2, name);
     if (known.Step()) {
       file.number = static_cast<uint32_t>(known.Int(0));
-      continue;
+    } else {
+      unknown.emplace_back(&file, std::move(name));
     }
-    file.number = NextNumber(runtime, target.id);
-    Statement add(*db_, "INSERT INTO foreign_messages(mailbox_id, name, number) VALUES(?, ?, ?)");
-    add.Bind(1, target.id).Bind(2, name).Bind(3, int64_t{file.number}).Run();
+  }
+  // Many at once (a Maildir another program filled): one reservation and
+  // one commit for all of them.
+  if (!unknown.empty() && ReserveNumbers(runtime, mailboxId, unknown.size())) {
+    Transaction transaction(*db_);
+    uint32_t highest = 0;
+    for (auto& [file, name] : unknown) {
+      file->number = NextNumber(runtime, mailboxId);
+      highest = std::max(highest, file->number);
+      Statement add(*db_, "INSERT INTO foreign_messages(mailbox_id, name, number) VALUES(?, ?, ?)");
+      add.Bind(1, mailboxId).Bind(2, name).Bind(3, int64_t{file->number}).Run();
+    }
+    CountInFolder(mailboxId, folder, 0, 0, highest + 1);
+    transaction.Commit();
   }
   std::sort(files.begin(), files.end(),
             [](const auto& a, const auto& b) { return a.number < b.number; });
@@ -199,7 +245,7 @@ void Store::NumberForeign(const MailBoxTarget& target, std::vector<maildir::Mess
 
 void Store::ListMessages(Session& session) {
   std::vector<maildir::MessageFile> files = maildir::List(session.target.dir);
-  NumberForeign(session.target, files);
+  NumberForeign(session.target.id, folders::kInbox, files);
   if (!session.listed) {
     session.deleted.assign(files.size(), false);
     session.messages = std::move(files);
@@ -223,30 +269,38 @@ Store::MailBoxRuntime& Store::Runtime(int64_t mailboxId) {
 }
 
 // Numbers come from the store-wide counter. The caller holds dbMutex_.
-uint32_t Store::NextNumber(MailBoxRuntime& runtime, int64_t) {
-  if (runtime.nextNumber == 0 || runtime.nextNumber >= runtime.numberLimit) {
-    Statement reserve(*db_, "UPDATE message_numbers SET next = next + ? RETURNING next");
-    reserve.Bind(1, kNumberBlock);
-    if (!reserve.Step()) return 0;
-    const int64_t end = reserve.Int(0);
-    reserve.Run();
-    if (end - kNumberBlock < 1 || end > int64_t{INT32_MAX}) {
-      throw DatabaseError("message numbers exhausted");
-    }
-    runtime.nextNumber = static_cast<uint32_t>(end - kNumberBlock);
-    runtime.numberLimit = static_cast<uint32_t>(end);
-  }
+uint32_t Store::NextNumber(MailBoxRuntime& runtime, int64_t mailboxId) {
+  if (!ReserveNumbers(runtime, mailboxId, 1)) return 0;
   return runtime.nextNumber++;
+}
+
+// A block is reserved in a commit of its own (outside any transaction), so
+// that a number is never handed out twice whatever happens to what it
+// numbers; what is left of the block before is let go (numbers may skip,
+// never repeat or go back).
+bool Store::ReserveNumbers(MailBoxRuntime& runtime, int64_t, size_t wanted) {
+  if (runtime.nextNumber != 0 && runtime.numberLimit - runtime.nextNumber >= wanted) return true;
+  const int64_t block = std::max<int64_t>(kNumberBlock, static_cast<int64_t>(wanted));
+  Statement reserve(*db_, "UPDATE message_numbers SET next = next + ? RETURNING next");
+  reserve.Bind(1, block);
+  if (!reserve.Step()) return false;
+  const int64_t end = reserve.Int(0);
+  reserve.Run();
+  if (end - block < 1 || end > int64_t{INT32_MAX}) throw DatabaseError("message numbers exhausted");
+  runtime.nextNumber = static_cast<uint32_t>(end - block);
+  runtime.numberLimit = static_cast<uint32_t>(end);
+  return true;
 }
 
 // The draft is complete; flush it, number it, then, in one transaction, make
 // sure the mailbox still exists, check its quota against the size kept in
-// its row, move the message into new/ and count its size. A removal of the
-// mailbox (by this process or another) commits either before, and the
-// delivery fails with a temporary error, or after, and takes the message
-// with it. Numbering and renaming happen under the mailbox's lock so that
-// numbers grow in the order messages appear.
-MailError Store::Publish(const MailBoxTarget& target, maildir::Draft& draft) {
+// its row, move the message into its folder and count its size. A removal
+// of the mailbox (by this process or another) commits either before, and
+// the delivery fails with a temporary error, or after, and takes the
+// message with it. Numbering and renaming happen under the mailbox's lock
+// so that numbers grow in the order messages appear.
+MailError Store::Publish(const MailBoxTarget& target, maildir::Draft& draft, const Placement& place,
+                         uint32_t* published) {
   if (!draft.Sync() || draft.WireSize() > INT32_MAX) return kMailErrorUndefined;
   MailBoxRuntime& runtime = Runtime(target.id);
   {
@@ -256,9 +310,9 @@ MailError Store::Publish(const MailBoxTarget& target, maildir::Draft& draft) {
     // handed out twice, whatever happens to the transaction below.
     const uint32_t number = NextNumber(runtime, target.id);
     if (number == 0) return kMailErrorTryLater;
-    // The message file and new/ are flushed themselves, and a size lost to
-    // a crash is corrected when the store opens, so this commit need not
-    // wait for the disk.
+    // The message file and its directory are flushed themselves, and a size
+    // lost to a crash is corrected when the store opens, so this commit need
+    // not wait for the disk.
     Database::RelaxedCommits relaxed(*db_);
     Transaction transaction(*db_);
     Statement row(*db_, "SELECT quota, size FROM mailboxes WHERE id = ?");
@@ -267,18 +321,18 @@ MailError Store::Publish(const MailBoxTarget& target, maildir::Draft& draft) {
     const int64_t quota = row.Int(0);
     const int64_t size = row.Int(1);
     if (quota > 0 && size + draft.Size() > quota) return kMailErrorFull;
-    if (!draft.Publish(number)) return kMailErrorUndefined;
+    if (place.seconds > 0) draft.SetTime(place.seconds);
+    if (!draft.Publish(number, place.flags)) return kMailErrorUndefined;
     try {
-      Statement count(*db_,
-                      "UPDATE mailboxes SET size = size + ?, messages = messages + 1 WHERE id = ?");
-      count.Bind(1, draft.Size()).Bind(2, target.id).Run();
+      CountInFolder(target.id, place.folder, draft.Size(), 1, number + 1);
       transaction.Commit();
     } catch (...) {
       draft.Withdraw();
       throw;
     }
+    if (published) *published = number;
   }
-  return draft.SyncNew() ? 0 : kMailErrorUndefined;
+  return draft.SyncPublished() ? 0 : kMailErrorUndefined;
 }
 
 MailError Store::Deliver(const MailBoxTarget& target, std::string_view header,
@@ -287,7 +341,7 @@ MailError Store::Deliver(const MailBoxTarget& target, std::string_view header,
   maildir::Draft draft(target.dir);
   if (!draft.Open()) return OpenFailure();
   if (!draft.Append(header) || !draft.Append(data)) return kMailErrorUndefined;
-  return Publish(target, draft);
+  return Publish(target, draft, {folders::kInbox, std::nullopt});
 }
 
 // The file is read from its start with pread, whatever its position.
@@ -312,7 +366,7 @@ MailError Store::DeliverFromFile(const MailBoxTarget& target, std::string_view h
     unstuffer.Feed(std::string_view(chunk.data(), static_cast<size_t>(got)), plain);
     if (!draft.Append(plain)) return kMailErrorUndefined;
   }
-  return Publish(target, draft);
+  return Publish(target, draft, {folders::kInbox, std::nullopt});
 }
 
 MailError Store::DeliverToAll(int32_t domain, std::string_view header, int fd) {

@@ -109,7 +109,7 @@ int64_t WireSizer::WireSize() const {
 
 void WireEncoder::Add(std::string_view plain, std::string& out) {
   ForEachRun(plain, [&](std::string_view run) {
-    if (lineStart_ && run.front() == '.') out.push_back('.');
+    if (stuffDots_ && lineStart_ && run.front() == '.') out.push_back('.');
     if (EndsWithBareLf(run, afterCr_)) {
       out.append(run.data(), run.size() - 1);
       out.append("\r\n");
@@ -122,7 +122,7 @@ void WireEncoder::Add(std::string_view plain, std::string& out) {
 }
 
 void WireEncoder::Finish(std::string& out) {
-  if (any_ && !lineStart_) {
+  if (stuffDots_ && any_ && !lineStart_) {
     out.append("\r\n");
     lineStart_ = true;
   }

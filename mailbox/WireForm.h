@@ -51,15 +51,18 @@ class WireSizer {
 
 // Turns a plain message fed in pieces into POP3 wire form: a line ends at
 // every LF, and goes out with CR LF whether the file had LF or CR LF; a
-// line's leading dot is doubled.
+// line's leading dot is doubled. Without stuffing (IMAP's form) only the
+// line ends change, and a message without a final line end keeps it so.
 class WireEncoder {
  public:
+  explicit WireEncoder(bool stuffDots = true) : stuffDots_(stuffDots) {}
   // Appends the wire form of plain to out.
   void Add(std::string_view plain, std::string& out);
   // The closing CR LF of a message that does not end with a line end.
   void Finish(std::string& out);
 
  private:
+  bool stuffDots_ = true;
   bool any_ = false;
   bool lineStart_ = true;
   bool afterCr_ = false;

@@ -1,5 +1,6 @@
 #include "platform/Event.h"
 
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -25,6 +26,8 @@ bool DrainCounter(int fd) {
 
 Event::Event(bool manualReset, bool signalled)
     : fd_(::eventfd(signalled ? 1 : 0, EFD_NONBLOCK | EFD_CLOEXEC)), manual_(manualReset) {}
+
+Event Event::WhileReadable(int fd) { return Event(UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)), true); }
 
 // The counter only grows, and one read empties it, so setting an event that
 // is already set leaves it set once.

@@ -16,6 +16,12 @@ class Event {
   // A manual-reset event stays signalled until Reset; an auto-reset event is
   // reset by the wait that sees it.
   explicit Event(bool manualReset = false, bool signalled = false);
+  // An event that is signalled while another object's descriptor is
+  // readable (a watch with changes waiting, say); a wait never resets it:
+  // its owner takes what made it readable. The descriptor is duplicated, so
+  // the event may outlive the original.
+  static Event WhileReadable(int fd);
+  Event(Event&&) = default;
   Event(const Event&) = delete;
   Event& operator=(const Event&) = delete;
 
@@ -32,6 +38,7 @@ class Event {
   bool TryConsume();
 
  private:
+  Event(UniqueFd fd, bool manualReset) : fd_(std::move(fd)), manual_(manualReset) {}
   UniqueFd fd_;
   bool manual_;
 };

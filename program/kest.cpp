@@ -8,6 +8,7 @@
 #include "core/Parent.h"
 #include "core/StopFlag.h"
 #include "mailbox/MailBox.h"
+#include "imap/ImapServer.h"
 #include "platform/Process.h"
 #include "pop3/Pop3Server.h"
 #include "queue/MailThread.h"
@@ -43,6 +44,8 @@ int RunChild(core::StopFlag& stopFlag, const std::string& programPath) {
   servers.smtp = &smtp::SMTPServerThread;
   servers.startPOP3 = pop3::StartPOP3Server;
   servers.pop3 = &pop3::POP3ServerThread;
+  servers.startIMAP = imap::StartIMAPServer;
+  servers.imap = &imap::IMAPServerThread;
   servers.startWebAdmin = webadmin::StartWebAdminServer;
   servers.webAdmin = &webadmin::WebAdminServerThread;
   servers.startMailThread = queue::StartMailThread;

@@ -5,7 +5,8 @@ set -euo pipefail
 packages=(g++ cmake make libsqlite3-dev libssl-dev)
 if [ "${1:-}" = "test" ]; then
   packages+=(libgtest-dev googletest python3 swaks fetchmail mpop procps nsd clang python3-aiosmtpd openssl
-            curl chromium chromium-driver python3-selenium iproute2 mutt strace systemd postfix bsdutils)
+            curl chromium chromium-driver python3-selenium iproute2 mutt strace systemd postfix bsdutils isync
+            offlineimap3 neomutt getmail6)
 fi
 missing=()
 for p in "${packages[@]}"; do

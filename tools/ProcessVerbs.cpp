@@ -51,7 +51,8 @@ struct ListenService {
   const char* name;
   const core::TAddressList* list;
   uint16_t standardPort;
-  bool tls;  // implicit TLS: listened on only when named
+  bool tls;                  // implicit TLS: served only with a certificate
+  bool onlyWhereConfigured;  // no entry: not served (rather than on the host's addresses)
 };
 
 platform::SocketAddress Reachable(platform::SocketAddress address, uint16_t standardPort) {
@@ -63,8 +64,8 @@ platform::SocketAddress Reachable(platform::SocketAddress address, uint16_t stan
 // Reads the configuration from the current directory, as the child does,
 // and tries every listen address; true when all accept connections.
 bool CheckListeners(bool print) {
-  for (core::TAddressList* list :
-       {&core::SMTPListenList, &core::POP3ListenList, &core::SMTPSListenList, &core::POP3SListenList})
+  for (core::TAddressList* list : {&core::SMTPListenList, &core::POP3ListenList, &core::SMTPSListenList,
+                                   &core::POP3SListenList, &core::IMAPListenList, &core::IMAPSListenList})
     list->Clear();
   try {
     core::TConfig config(core::ConfigFileName(platform::ExecutableDir() + kServerProgram), platform::ExecutableDir(),
@@ -76,16 +77,18 @@ bool CheckListeners(bool print) {
   // The web administration's addresses join this table when the program
   // serves it. TLS listen entries are served only with a certificate.
   const bool tls = !core::Settings.tlsCertificate.empty();
-  const ListenService services[] = {{"smtp", &core::SMTPListenList, core::kSmtpPort, false},
-                                    {"pop3", &core::POP3ListenList, core::kPop3Port, false},
-                                    {"smtps", &core::SMTPSListenList, core::kSmtpsPort, true},
-                                    {"pop3s", &core::POP3SListenList, core::kPop3sPort, true}};
+  const ListenService services[] = {{"smtp", &core::SMTPListenList, core::kSmtpPort, false, false},
+                                    {"pop3", &core::POP3ListenList, core::kPop3Port, false, false},
+                                    {"imap", &core::IMAPListenList, core::kImapPort, false, true},
+                                    {"smtps", &core::SMTPSListenList, core::kSmtpsPort, true, true},
+                                    {"pop3s", &core::POP3SListenList, core::kPop3sPort, true, true},
+                                    {"imaps", &core::IMAPSListenList, core::kImapsPort, true, true}};
   bool allAccept = true;
   for (const ListenService& service : services) {
     if (service.tls && !tls) continue;
     std::vector<platform::SocketAddress> addresses;
     for (size_t i = 0; i < service.list->Count(); ++i) addresses.push_back(service.list->Items(i));
-    if (addresses.empty() && !service.tls) {
+    if (addresses.empty() && !service.onlyWhereConfigured) {
       for (const auto& host : platform::ResolveHost(platform::HostName())) {
         platform::SocketAddress address;
         address.address = host;

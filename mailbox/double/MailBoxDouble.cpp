@@ -15,69 +15,21 @@
 
 #include "mailbox/MailBox.h"
 #include "mailbox/MailBoxUsage.h"
+#include "mailbox/double/DoubleState.h"
 #include "mailbox/MailBoxWire.h"
 #include "mailbox/WireForm.h"
 
 namespace mailbox_double {
-namespace {
+namespace detail {
 
-constexpr int32_t kFirstHandle = 1001;
 constexpr uint32_t kLocalHost = 0x7f000001;
 constexpr int64_t kLoginGrantSeconds = 30 * 60;
-
-struct Message {
-  int32_t id = 0;
-  std::string plain;
-};
-
-struct Box {
-  std::string name;
-  std::string password;
-  std::string aliases;
-  int64_t quota = 0;
-  std::vector<Message> messages;
-  bool locked = false;
-  uint32_t lastFrom = 0;
-  int64_t lastFromTime = 0;
-};
-
-struct Domain {
-  std::string name;
-  std::string webMaster;
-  std::string relayTo;
-  std::string copyTo;
-  bool isDefault = false;
-  std::vector<Box> boxes;  // by name
-};
-
-struct Handle {
-  std::string domain;
-  std::string box;
-  bool login = false;
-  bool listed = false;
-  std::vector<Message> listing;
-  std::vector<bool> deleted;
-};
-
-struct Failure {
-  std::string address;
-  Operation operation;
-  int32_t error;
-  int times;
-};
-
-struct State {
-  std::vector<Domain> domains;  // by name
-  std::map<int32_t, Handle> handles;
-  int32_t nextHandle = kFirstHandle;
-  std::vector<Failure> failures;
-  std::set<uint32_t> relayFrom;
-  int32_t nextMessageId = 1;  // ids are never used twice, as in the store
-};
 
 std::mutex gMutex;
 State gState;
 thread_local int32_t tLastError = 0;
+
+void SetLastError(int32_t error) { tLastError = error; }
 
 std::string Lower(std::string_view text) {
   std::string lowered(text);
@@ -87,12 +39,6 @@ std::string Lower(std::string_view text) {
 
 uint32_t Pack(const uint8_t* ip) {
   return (uint32_t{ip[0]} << 24) | (uint32_t{ip[1]} << 16) | (uint32_t{ip[2]} << 8) | ip[3];
-}
-
-template <typename Value>
-Value Fail(int32_t error, Value result) {
-  tLastError = error;
-  return result;
 }
 
 Domain* FindDomain(std::string_view name) {
@@ -121,11 +67,6 @@ bool HasAlias(const Box& box, std::string_view local) {
   }
   return false;
 }
-
-struct Found {
-  Domain* domain = nullptr;
-  Box* box = nullptr;
-};
 
 Found Resolve(std::string_view address) {
   if (address.size() >= 2 && address.front() == '<' && address.back() == '>') {
@@ -175,6 +116,7 @@ bool RemoveMarked(Handle& open, const Found& target) {
     messages.erase(std::remove_if(messages.begin(), messages.end(),
                                   [&](const Message& m) { return m.id == open.listing[i].id; }),
                    messages.end());
+    Changed(*target.box, "INBOX");
   }
   return true;
 }
@@ -197,7 +139,19 @@ Found HandleTarget(const Handle& handle) {
 int64_t StoredSize(const Box& box) {
   int64_t total = 0;
   for (const Message& message : box.messages) total += static_cast<int64_t>(message.plain.size());
+  for (const auto& [name, folder] : box.folders) {
+    for (const Message& message : folder.messages) total += static_cast<int64_t>(message.plain.size());
+  }
   return total;
+}
+
+// Messages arrive as the store's do: numbered from the one counter, counted
+// in their folder's next UID.
+void Arrive(Box& box, std::string plain) {
+  const int32_t id = gState.nextMessageId++;
+  box.messages.push_back({id, std::move(plain), 0, ::time(nullptr)});
+  if (Folder* inbox = FolderOf(box, "INBOX")) inbox->uidNext = static_cast<uint32_t>(id) + 1;
+  Changed(box, "INBOX");
 }
 
 int32_t Store(const Found& target, std::string plain) {
@@ -210,7 +164,7 @@ int32_t Store(const Found& target, std::string plain) {
   if (box.quota > 0 && StoredSize(box) + static_cast<int64_t>(plain.size()) > box.quota) {
     return Fail(kMailErrorFull, -1);
   }
-  box.messages.push_back({gState.nextMessageId++, std::move(plain)});
+  Arrive(box, std::move(plain));
   return 0;
 }
 
@@ -256,7 +210,9 @@ void CopyText(const std::string& text, char* buffer, int32_t capacity) {
   buffer[length] = '\0';
 }
 
-}  // namespace
+}  // namespace detail
+
+using namespace detail;
 
 void Reset() {
   std::lock_guard lock(gMutex);
@@ -292,7 +248,7 @@ void AddMailBox(std::string_view address, std::string_view password, int64_t quo
 void PutMessage(std::string_view address, std::string_view plain) {
   std::lock_guard lock(gMutex);
   const Found target = Resolve(address);
-  if (target.box) target.box->messages.push_back({gState.nextMessageId++, std::string(plain)});
+  if (target.box) Arrive(*target.box, std::string(plain));
 }
 
 std::vector<std::string> Messages(std::string_view address) {
@@ -334,6 +290,7 @@ bool IsLocked(std::string_view address) {
 }  // namespace mailbox_double
 
 using namespace mailbox_double;
+using namespace mailbox_double::detail;
 
 extern "C" {
 

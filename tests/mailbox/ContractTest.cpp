@@ -14,6 +14,7 @@
 
 #include "mailbox/MailBox.h"
 #include "mailbox/MailBoxWire.h"
+#include "tests/mailbox/MailBoxHandle.h"
 #ifdef KEST_STORE_DOUBLE
 #include "mailbox/MailBoxDouble.h"
 #else
@@ -28,20 +29,7 @@ constexpr Ip kLocalHost{127, 0, 0, 1};
 constexpr Ip kOutside{127, 0, 0, 2};
 constexpr Ip kOtherOutside{127, 0, 0, 3};
 
-class Handle {
- public:
-  explicit Handle(int32_t handle) : handle_(handle) {}
-  ~Handle() {
-    if (handle_ > 0) CloseMailBox(handle_);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  int32_t Get() const { return handle_; }
-  bool Valid() const { return handle_ > 0; }
-
- private:
-  int32_t handle_;
-};
+using mailbox_test::Handle;
 
 class ContractTest : public ::testing::Test {
  protected:

@@ -17,6 +17,7 @@
 
 #include "mailbox/MailBox.h"
 #include "mailbox/MailBoxAdmin.h"
+#include "tests/mailbox/MailBoxHandle.h"
 
 namespace mailbox_test {
 
@@ -26,25 +27,6 @@ using Ip = std::array<uint8_t, 4>;
 inline constexpr Ip kLocalHost{127, 0, 0, 1};
 inline constexpr Ip kOutside{127, 0, 0, 2};
 inline constexpr Ip kOtherOutside{127, 0, 0, 3};
-
-// Gives the handle back with CloseMailBox.
-class Handle {
- public:
-  explicit Handle(int32_t handle) : handle_(handle) {}
-  Handle(Handle&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { Close(); }
-  int32_t Get() const { return handle_; }
-  bool Valid() const { return handle_ > 0; }
-  void Close() {
-    if (handle_ > 0) CloseMailBox(handle_);
-    handle_ = -1;
-  }
-
- private:
-  int32_t handle_;
-};
 
 // A message file as the SMTP server leaves it: written, positioned at its end.
 class MessageFile {

@@ -11,20 +11,7 @@
 #include "mailbox/MailBoxDouble.h"
 #include "pop3/Pop3Server.h"
 #include "tests/fuzz/FuzzChunks.h"
-
-namespace {
-
-// What the server loop does once a deferred step (a login after a guessing
-// delay, a lock retry) is due: here at once.
-void RunDeferred(pop3::Pop3Connection& c) {
-  while (c.deferred && !c.removed) {
-    std::function<void()> step = std::move(c.deferred->step);
-    c.deferred.reset();
-    step();
-  }
-}
-
-}  // namespace
+#include "tests/fuzz/RunDeferred.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   core::SharedLoginLimits().Reset();
@@ -47,10 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     c.input.Append(chunks.Next());
     pop3::ProcessPop3Input(c);
     if (c.input.OverBound()) break;
-    RunDeferred(c);
+    fuzzing::RunDeferred(c);
     core::FreeSendQueue(c.sendQueue);
     pop3::ProcessPop3Input(c);  // lines held while a reply was pending
-    RunDeferred(c);
+    fuzzing::RunDeferred(c);
     core::FreeSendQueue(c.sendQueue);
   }
   pop3::Disconnect(c);
