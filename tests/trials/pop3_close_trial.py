@@ -23,6 +23,15 @@ from kest_instance import KestInstance
 USERS = ["u%d" % i for i in range(8)]
 PASSWORD = "pw"
 WORKERS = 24
+# The trial's own wrong passwords come from 127.0.0.1, so that address's
+# logins may have to wait or be refused for a while (the guessing limits at
+# work); the mailboxes are checked from an address of their own.
+CHECK_SOURCE = "127.0.0.2"
+
+
+class Pop3FromCheckSource(poplib.POP3):
+    def _create_socket(self, timeout):
+        return socket.create_connection((self.host, self.port), timeout, source_address=(CHECK_SOURCE, 0))
 
 
 def random_input(rng):
@@ -123,7 +132,7 @@ def main():
         locked = []
         for user in USERS:
             try:
-                pop = poplib.POP3("127.0.0.1", kest.pop3_port, timeout=10)
+                pop = Pop3FromCheckSource("127.0.0.1", kest.pop3_port, timeout=10)
                 pop.user("%s@example.com" % user)
                 pop.pass_(PASSWORD)
                 pop.quit()
