@@ -158,12 +158,20 @@ long File::Read(void* buffer, size_t length) {
   return static_cast<long>(n);
 }
 
-long File::ReadAt(void* buffer, size_t length, int64_t offset) {
+long File::ReadAt(void* buffer, size_t length, int64_t offset) { return ReadAtDescriptor(Fd(), buffer, length, offset); }
+
+long ReadAtDescriptor(int fd, void* buffer, size_t length, int64_t offset) {
   ssize_t n;
   do {
-    n = ::pread(Fd(), buffer, length, offset);
+    n = ::pread(fd, buffer, length, offset);
   } while (n < 0 && errno == EINTR);
   return static_cast<long>(n);
+}
+
+int64_t DescriptorSize(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return -1;
+  return st.st_size;
 }
 
 int64_t File::Size() const {
@@ -283,6 +291,11 @@ bool DirectoryExists(const std::string& path) {
 
 bool MakeDirectory(const std::string& path) {
   return ::mkdir(path.c_str(), 0755) == 0 || (errno == EEXIST && DirectoryExists(path));
+}
+
+bool MakePrivateDirectory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) == 0) return true;
+  return errno == EEXIST && DirectoryExists(path) && ::chmod(path.c_str(), 0700) == 0;
 }
 
 bool SyncDirectory(const std::string& path) {

@@ -47,6 +47,11 @@ class File {
   UniqueFd fd_;
 };
 
+// pread on a descriptor the caller owns (its position is not moved); -1 on
+// an error. The size of what it refers to, -1 on an error.
+long ReadAtDescriptor(int fd, void* buffer, size_t length, int64_t offset);
+int64_t DescriptorSize(int fd);
+
 // The temporary file of one incoming message: created with a unique name
 // starting with the prefix in $TMPDIR (else /tmp), open for reading and
 // writing. The name is removed at once, so the file is gone when it is
@@ -107,6 +112,8 @@ bool RenameFile(const std::string& from, const std::string& to);
 bool FileExists(const std::string& path);
 bool DirectoryExists(const std::string& path);
 bool MakeDirectory(const std::string& path);  // true when it exists afterwards
+// Made readable by its owner only (an existing one is narrowed to that).
+bool MakePrivateDirectory(const std::string& path);
 bool SyncDirectory(const std::string& path);  // makes its entries durable
 std::string TempDirectory();  // $TMPDIR or /tmp, with a trailing "/"
 

@@ -480,7 +480,7 @@ void MailThread::TakeHandOff() {
   if (!request) {
     Log(kHandOffRefused + error);
   } else if (TestRCPT(request->recipient.c_str()) != 0) {
-    if (QueueMessageFromBuffer(request->recipient, request->sender, {}, request->message)) {
+    if (QueueMessageFromBuffer(request->recipient, request->sender, {}, request->message, Signing::kAuthor)) {
       Trigger();
       Log(kHandOffQueued);
     } else {

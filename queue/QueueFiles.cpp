@@ -7,7 +7,9 @@
 
 #include "core/Log.h"
 #include "core/Paths.h"
+#include "core/MailStore.h"
 #include "dns/DnsPacket.h"
+#include "mailauth/DkimKeys.h"
 #include "platform/Clock.h"
 #include "platform/Event.h"
 #include "platform/Files.h"
@@ -94,6 +96,16 @@ std::optional<std::string> NewBodyFile(const std::string& dir) {
 }
 
 using BodyWriter = std::function<bool(platform::File&)>;
+
+// The DKIM signatures of a message from a hosted domain: the one place
+// where a queued message is signed, over the message bytes as queued.
+std::string DkimSignatureFor(const mailauth::ReadAt& read, int64_t size, Signing signing) {
+  mailauth::DkimKeyStore* keys = mailauth::ActiveKeyStore();
+  if (signing != Signing::kAuthor || !keys || size <= 0) return {};
+  return mailauth::SignWireMessage(
+      read, size, [](const std::string& domain) { return core::IsHostedDomain(domain); }, *keys,
+      platform::UnixTime());
+}
 
 bool WriteBody(const std::string& path, std::string_view headerText,
                const BodyWriter& writeMessage) {
@@ -194,14 +206,29 @@ std::string UnqueueableRecipient(std::string_view recipient) {
 }
 
 bool QueueMessage(int messageFd, std::string_view recipient, std::string_view sender,
-                  std::string_view headerText) {
-  return QueueNewEntry(recipient, sender, headerText,
+                  std::string_view headerText, Signing signing) {
+  std::string header(headerText);
+  header += DkimSignatureFor(
+      [messageFd](char* buffer, size_t length, int64_t offset) {
+        return platform::ReadAtDescriptor(messageFd, buffer, length, offset);
+      },
+      platform::DescriptorSize(messageFd), signing);
+  return QueueNewEntry(recipient, sender, header,
                        [messageFd](platform::File& body) { return body.CopyFrom(messageFd); });
 }
 
 bool QueueMessageFromBuffer(std::string_view recipient, std::string_view sender,
-                            std::string_view headerText, std::span<const uint8_t> data) {
-  return QueueNewEntry(recipient, sender, headerText, [data](platform::File& body) {
+                            std::string_view headerText, std::span<const uint8_t> data, Signing signing) {
+  std::string header(headerText);
+  header += DkimSignatureFor(
+      [data](char* buffer, size_t length, int64_t offset) {
+        size_t from = static_cast<size_t>(offset);
+        size_t n = std::min(length, data.size() - std::min(from, data.size()));
+        std::copy_n(data.begin() + static_cast<long>(from), n, buffer);
+        return static_cast<long>(n);
+      },
+      static_cast<int64_t>(data.size()), signing);
+  return QueueNewEntry(recipient, sender, header, [data](platform::File& body) {
     return body.WriteAll(data.data(), data.size());
   });
 }

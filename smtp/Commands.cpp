@@ -114,8 +114,7 @@ RecipientFacts FactsFor(const TConnectionRecord& c, const std::string& address) 
   RecipientFacts facts;
   facts.senderLocal = core::IsHostedDomain(core::DomainOf(c.sender));
   facts.recipientLocal = core::IsHostedDomain(core::DomainOf(address));
-  // A login authorises as the store's client check does.
-  facts.authorised = !c.authUser.empty() || IsAuthIP(c.sender.c_str(), c.peerIPv4.data(), 4) != 0;
+  facts.authorised = ClientAuthorised(c);
   facts.relayDomain = DomainHasRelayTo(core::DomainOf(address));
   facts.starAddress = core::LocalPartOf(address) == "*";
   facts.mailboxFound = !facts.starAddress && TestRCPT(address.c_str()) == 0;
@@ -128,7 +127,7 @@ void AcceptRecipient(TConnectionRecord& c, const std::string& address, bool loca
   Reply(c, "250 " + PickPhrase(RecipientPhrases, address) + mark);
 }
 
-void CommandRcpt(SmtpThread&, TConnectionRecord& c, const std::string&, const std::string& argument) {
+void CommandRcpt(SmtpThread& thread, TConnectionRecord& c, const std::string&, const std::string& argument) {
   std::string address = ExtractAddress(argument);
   size_t colon = address.find(':');
   if (colon != std::string::npos) address.erase(0, colon + 1);  // drop a source route
@@ -141,6 +140,10 @@ void CommandRcpt(SmtpThread&, TConnectionRecord& c, const std::string&, const st
     LogInput(c, "RCPT " + argument);
     ReplySyntaxError(c, "RCPT");
     return;
+  }
+  // A peer that may not relay waits here for its block lists' answers.
+  if (MailAuthService* m = thread.MailAuth(); m && !ClientAuthorised(c)) {
+    if (m->AtRecipient(c, argument) != MailAuthService::RecipientStep::kGoOn) return;
   }
   LogInput(c, "RCPT TO:<" + address + ">");
 
@@ -247,6 +250,11 @@ RecipientDecision DecideRecipient(const RecipientFacts& f) {
   if (f.recipientLocal) return RecipientDecision::kNoUser;
   if (f.authorised) return RecipientDecision::kRemote;
   return RecipientDecision::kForeign;
+}
+
+// A login authorises as the store's client check does.
+bool ClientAuthorised(const TConnectionRecord& c) {
+  return !c.authUser.empty() || IsAuthIP(c.sender.c_str(), c.peerIPv4.data(), 4) != 0;
 }
 
 std::string ExtractAddress(std::string_view argument) {

@@ -6,16 +6,30 @@
 #include <optional>
 #include <vector>
 
+#include "core/Config.h"
 #include "core/ErrorTexts.h"
 #include "core/MailStore.h"
 #include "core/Paths.h"
 #include "core/TextUtil.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
+#include "mailauth/DnsRecords.h"
+#include "mailbox/MailBoxAdmin.h"
 #include "platform/Net.h"
 
 namespace webadmin {
 namespace {
+
+// ^dnsrecords: the records the domain publishes, as kestctl dns records
+// prints them, from the running program's keys.
+std::string DomainDnsRecords(const std::string& name) {
+  std::string domain = core::LowerCase(name);
+  if (!mailauth::UsableDomainName(domain)) return {};
+  if (mailauth::DkimKeyStore* keys = mailauth::ActiveKeyStore())
+    return mailauth::ZoneRecords(mailauth::RecordsOf(domain, core::Settings.serverHostName, *keys));
+  mailauth::DkimKeyStore keys(mailauth::DkimKeyDirectory(mailbox::admin::StoreDirectory()));
+  return mailauth::ZoneRecords(mailauth::RecordsOf(domain, core::Settings.serverHostName, keys));
+}
 
 constexpr size_t kMaxShownPassword = 100;
 
@@ -50,6 +64,7 @@ enum class Tag {
   kMailBoxMessages, kQMailList,
   kQMailListSelect, kQDateSent, kQDelete, kQDestination, kQLastError, kQNextRetry,
   kQResolveTo, kQResolveToText, kQSource, kQFileName, kRelayTo, kWebMasterAccount, kQSize, kQRetries,
+  kDnsRecords,
 };
 
 struct TagName {
@@ -64,6 +79,7 @@ constexpr TagName kTags[] = {
     {"dateformatshort", Tag::kDateFormatShort},
     {"domaincount", Tag::kDomainCount},
     {"domainlist", Tag::kDomainList},
+    {"dnsrecords", Tag::kDnsRecords},
     {"domainname", Tag::kDomainName},
     {"errorval", Tag::kErrorVal},
     {"loglist", Tag::kLogList},
@@ -273,6 +289,7 @@ class Expansion {
       case Tag::kWebMasterAccount: out += HtmlEscape(Settings().webMaster); break;
       case Tag::kQSize: if (q) out += FormatByteSize(BodySize(item_.fileName)); break;
       case Tag::kQRetries: if (q) out += std::to_string(q->RetryCount); break;
+      case Tag::kDnsRecords: out += HtmlEscape(DomainDnsRecords(domainName_)); break;
     }
   }
 

@@ -35,6 +35,8 @@ class FakeDns {
       case dns::LookupKind::kTXT:
         if (txt_.count(name)) r.texts = txt_[name];
         break;
+      case dns::LookupKind::kPTR:
+        break;
       case dns::LookupKind::kA:
       case dns::LookupKind::kAAAA:
         for (const std::string& text : a_[name]) {
