@@ -6,6 +6,9 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <map>
+#include <mutex>
+
 #include "core/TextUtil.h"
 
 namespace mailauth {
@@ -32,6 +35,18 @@ std::optional<KeyType> TypeOf(const EVP_PKEY* key) {
   return std::nullopt;
 }
 
+// SHA-256 fetched once: an implicit fetch on every use costs a lookup and
+// a lock in the library.
+const EVP_MD* Sha256Method() {
+  static EVP_MD* method = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return method;
+}
+
+// Public keys read from records, by type and bytes; emptied when full.
+constexpr size_t kCachedKeys = 256;
+std::mutex cacheMutex;
+std::map<std::pair<int, std::string>, std::shared_ptr<const PublicKey>> cachedKeys;
+
 const unsigned char* Bytes(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
 
 // RSA signs the digest itself (PKCS#1 v1.5 with the SHA-256 identifier);
@@ -43,7 +58,7 @@ std::string SignDigest(EVP_PKEY* key, KeyType type, const Sha256Digest& digest) 
     KeyContext context(EVP_PKEY_CTX_new(key, nullptr));
     if (!context || EVP_PKEY_sign_init(context.get()) != 1 ||
         EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) != 1 ||
-        EVP_PKEY_CTX_set_signature_md(context.get(), EVP_sha256()) != 1 ||
+        EVP_PKEY_CTX_set_signature_md(context.get(), Sha256Method()) != 1 ||
         EVP_PKEY_sign(context.get(), nullptr, &length, digest.data(), digest.size()) != 1)
       return {};
     signature.resize(length);
@@ -69,7 +84,7 @@ bool VerifyDigest(EVP_PKEY* key, KeyType type, const Sha256Digest& digest, std::
     KeyContext context(EVP_PKEY_CTX_new(key, nullptr));
     return context && EVP_PKEY_verify_init(context.get()) == 1 &&
            EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) == 1 &&
-           EVP_PKEY_CTX_set_signature_md(context.get(), EVP_sha256()) == 1 &&
+           EVP_PKEY_CTX_set_signature_md(context.get(), Sha256Method()) == 1 &&
            EVP_PKEY_verify(context.get(), Bytes(signature), signature.size(), digest.data(), digest.size()) == 1;
   }
   DigestContext context(EVP_MD_CTX_new());
@@ -83,7 +98,7 @@ void KeyFree::operator()(evp_pkey_st* key) const { EVP_PKEY_free(key); }
 void DigestFree::operator()(evp_md_ctx_st* context) const { EVP_MD_CTX_free(context); }
 
 Sha256Stream::Sha256Stream() : context_(EVP_MD_CTX_new()) {
-  if (context_ && EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) context_.reset();
+  if (context_ && EVP_DigestInit_ex(context_.get(), Sha256Method(), nullptr) != 1) context_.reset();
 }
 
 void Sha256Stream::Update(std::string_view bytes) {
@@ -187,6 +202,21 @@ std::optional<PublicKey> PublicKey::FromRecordBytes(KeyType type, std::string_vi
   }
   if (!key) return std::nullopt;
   return PublicKey(key, type);
+}
+
+std::shared_ptr<const PublicKey> PublicKey::Cached(KeyType type, std::string_view bytes) {
+  std::pair<int, std::string> key(static_cast<int>(type), std::string(bytes));
+  {
+    std::lock_guard lock(cacheMutex);
+    if (auto found = cachedKeys.find(key); found != cachedKeys.end()) return found->second;
+  }
+  std::optional<PublicKey> read = FromRecordBytes(type, bytes);
+  if (!read) return nullptr;
+  auto shared = std::make_shared<const PublicKey>(std::move(*read));
+  std::lock_guard lock(cacheMutex);
+  if (cachedKeys.size() >= kCachedKeys) cachedKeys.clear();
+  cachedKeys.emplace(std::move(key), shared);
+  return shared;
 }
 
 int PublicKey::Bits() const { return EVP_PKEY_get_bits(key_.get()); }

@@ -74,6 +74,9 @@ class PublicKey {
   // The decoded "p=" of a key record. RSA: a SubjectPublicKeyInfo, or a bare
   // RSAPublicKey as some publish it; Ed25519: 32 bytes.
   static std::optional<PublicKey> FromRecordBytes(KeyType type, std::string_view bytes);
+  // The same, kept for the next message signed with that key: reading a
+  // key costs more than checking a signature with it. Safe from any thread.
+  static std::shared_ptr<const PublicKey> Cached(KeyType type, std::string_view bytes);
   KeyType Type() const { return type_; }
   int Bits() const;
   bool Verify(const Sha256Digest& digest, std::string_view signature) const;

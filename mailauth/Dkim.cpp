@@ -462,7 +462,7 @@ void DkimVerifier::GiveKey(const std::string& name, const dns::LookupResult& res
       p.Decide(DkimResult::kPermError, "the key allows no subdomain in i=");
       continue;
     }
-    std::optional<PublicKey> publicKey = PublicKey::FromRecordBytes(key->type, key->publicKey);
+    std::shared_ptr<const PublicKey> publicKey = PublicKey::Cached(key->type, key->publicKey);
     if (!publicKey) {
       p.Decide(DkimResult::kPermError, "the key record's key cannot be read");
       continue;
