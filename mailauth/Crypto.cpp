@@ -125,6 +125,14 @@ std::string_view DigestBytes(const Sha256Digest& digest) {
 
 // ------------------------------------------------------------ private keys
 
+struct PrivateKey::Memo {
+  std::mutex mutex;
+  Sha256Digest digest{};
+  std::string signature;
+};
+
+PrivateKey::PrivateKey(evp_pkey_st* key, KeyType type) : key_(key), type_(type), memo_(std::make_shared<Memo>()) {}
+
 std::optional<PrivateKey> PrivateKey::Generate(KeyType type) {
   EVP_PKEY* key = type == KeyType::kRsa ? EVP_RSA_gen(kRsaSigningBits)
                                         : EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
@@ -180,7 +188,14 @@ std::string PrivateKey::PublicKeyText() const {
   return core::EncodeBase64(bytes);
 }
 
-std::string PrivateKey::Sign(const Sha256Digest& digest) const { return SignDigest(key_.get(), type_, digest); }
+std::string PrivateKey::Sign(const Sha256Digest& digest) const {
+  std::lock_guard lock(memo_->mutex);
+  if (memo_->signature.empty() || memo_->digest != digest) {
+    memo_->signature = SignDigest(key_.get(), type_, digest);
+    memo_->digest = digest;
+  }
+  return memo_->signature;
+}
 
 // ------------------------------------------------------------ public keys
 

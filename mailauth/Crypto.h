@@ -60,13 +60,17 @@ class PrivateKey {
   // RFC 8463 4.2): base64 of the SubjectPublicKeyInfo for RSA, of the bare
   // 32 bytes for Ed25519.
   std::string PublicKeyText() const;
-  // The signature of the digest; "" when signing failed.
+  // The signature of the digest; "" when signing failed. Both kinds of
+  // signature are deterministic, so the last one is given again for the
+  // same digest: a message queued for several recipients costs one.
   std::string Sign(const Sha256Digest& digest) const;
 
  private:
-  PrivateKey(evp_pkey_st* key, KeyType type) : key_(key), type_(type) {}
+  struct Memo;
+  PrivateKey(evp_pkey_st* key, KeyType type);
   std::unique_ptr<evp_pkey_st, KeyFree> key_;
   KeyType type_;
+  std::shared_ptr<Memo> memo_;
 };
 
 class PublicKey {

@@ -3,14 +3,19 @@ on, asking the scripted DNS server of tests/support for SPF, DKIM, DMARC and
 block list records; python3-dkim signing what Kest verifies and verifying
 what Kest signed; aiosmtpd receiving what Kest relays; kestctl's records,
 checks and doctor."""
+import html
 import os
 import re
+import shutil
 import smtplib
+import socket
+import ssl
 import stat
 import subprocess
 import threading
 import time
 import unittest
+import urllib.request
 
 from kest_instance import KestInstance
 from mailauth_world import (CLEAN, DNS, ED25519_RECORD, LISTED, NET, RECEIVER, RSA_RECORD, SUBMITTER, ZONES,
@@ -61,9 +66,11 @@ class MailAuthentication(unittest.TestCase):
         cls.kest = KestInstance(
             ["serverhostname mail.local.test", "gateway " + DNS, "mailauthchecks on", "dnsbl bl.test",
              "dnsbl refusing.test", "tlscertificate kest-cert.pem", "tlskey kest-key.pem",
-             "listen smtps 127.0.0.1:%d" % cls.free_port()],
+             "whitelist 127.0.0.1", "listen smtps 127.0.0.1:%d" % cls.free_port()],
             env={"KEST_DNS_WAIT_MS": "300", "KEST_MAILAUTH_WAIT_MS": "2000"})
         cls.kest.kestctl("tls", "selfsigned", "mail.local.test")
+        shutil.copytree(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "HTML"),
+                        os.path.join(cls.kest.dir, "HTML"))
         cls.added = cls.kest.kestctl("domain", "add", "local.test")
         cls.kest.kestctl("mailbox", "add", "bob@local.test", "secret")
         cls.kest.kestctl("mailbox", "add", "joe@local.test", "secret")
@@ -81,7 +88,6 @@ class MailAuthentication(unittest.TestCase):
 
     @staticmethod
     def free_port():
-        import socket
         with socket.socket() as s:
             s.bind(("127.0.0.1", 0))
             return s.getsockname()[1]
@@ -261,7 +267,6 @@ class MailAuthentication(unittest.TestCase):
         self.assertEqual(self.kest.log().count("Block list refuses to answer (counted as not listed): refusing.test"), 1)
 
     def test_an_authenticated_submission_is_never_looked_up(self):
-        import ssl
         context = ssl.create_default_context()
         context.check_hostname = False
         context.verify_mode = ssl.CERT_NONE
@@ -283,6 +288,11 @@ class MailAuthentication(unittest.TestCase):
         rsa = [v for k, v in zone_txt_records(out).items() if "k=rsa" in v][0]
         self.assertGreater(len(rsa), 255)
         self.assertRegex(out, r'\( "v=DKIM1; k=rsa; p=[^"]{237}"\n\t"[^"]+" \)')
+        # The web administration's domain page shows the same records.
+        page = urllib.request.urlopen("http://127.0.0.1:%d/domain/local.test/index.html" % self.kest.web_port,
+                                      timeout=30).read().decode()
+        shown = html.unescape(re.search(r"<pre>(.*?)</pre>", page, re.S).group(1))
+        self.assertEqual(zone_txt_records(shown), zone_txt_records(self.kest.kestctl("dns", "records", "local.test")))
 
         doctor = subprocess.run([os.path.join(self.kest.dir, "kestctl"), "doctor", "local.test"], cwd=self.kest.dir,
                                 env=self.kest.env, capture_output=True, text=True, timeout=120)
