@@ -188,6 +188,8 @@ void MailAuthService::CheckDone(SmtpThread& thread, TConnectionRecord& c, bool i
     return;
   }
   mailauth::CheckVerdict verdict = s.check->Verdict();
+  size_t forged = 0;
+  mailauth::WithoutOwnAuthResults(s.check->Header(), core::Settings.serverHostName, forged);
   DropMessage(c);
   core::WriteLog(SMTPLogPrefix(c) + kChecksLog + Summary(verdict));
   if (verdict.dmarc.result == mailauth::DmarcResult::kFail &&
@@ -200,7 +202,7 @@ void MailAuthService::CheckDone(SmtpThread& thread, TConnectionRecord& c, bool i
   if (verdict.dmarc.result == mailauth::DmarcResult::kFail &&
       verdict.dmarc.disposition != mailauth::DmarcPolicy::kNone)
     c.spamScore += kQuarantineScore;
-  if (!RemoveForgedResults(c.tempFile->Handle())) {
+  if (forged > 0 && !RemoveForgedResults(c.tempFile->Handle())) {
     RefuseMessage(thread, c, "451 Requested action aborted: local error in processing");
     return;
   }

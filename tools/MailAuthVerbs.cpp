@@ -76,10 +76,25 @@ std::string LowerDomain(std::string_view domain) {
   return d;
 }
 
-bool UsableOrSay(const std::string& domain) {
-  if (mailauth::UsableDomainName(domain)) return true;
-  std::fprintf(stderr, "kestctl: \"%s\" is not a domain name\n", domain.c_str());
-  return false;
+// The verb's one argument, a domain name (hosted here when asked);
+// nullopt with the exit status set and the reason said otherwise.
+std::optional<std::string> DomainArgument(const Arguments& arguments, const Verb& verb, bool hosted, int& exit) {
+  if (arguments.size() != 1) {
+    exit = UsageError(verb);
+    return std::nullopt;
+  }
+  std::string domain = LowerDomain(arguments[0]);
+  if (!mailauth::UsableDomainName(domain)) {
+    std::fprintf(stderr, "kestctl: \"%s\" is not a domain name\n", domain.c_str());
+    exit = kExitUsage;
+    return std::nullopt;
+  }
+  if (hosted && DomainNameToIndex(domain.c_str()) < 0) {
+    std::fprintf(stderr, "kestctl: %s is not a hosted domain\n", domain.c_str());
+    exit = kExitFailure;
+    return std::nullopt;
+  }
+  return domain;
 }
 
 void PrintKeyRecords(const std::string& domain, const std::vector<mailauth::PublishedKey>& keys) {
@@ -111,36 +126,32 @@ const Verb kDoctor{"", "doctor", "DOMAIN", "compare what DNS publishes for a dom
 const VerbRegistration kMailAuthVerbs{kDkimRotate, kDkimOff, kDkimOn, kDkimVerify, kDnsRecords, kSpfCheck, kDoctor};
 
 int DkimRotate(const Arguments& arguments) {
-  if (arguments.size() != 1) return UsageError(kDkimRotate);
-  std::string domain = LowerDomain(arguments[0]);
-  if (!UsableOrSay(domain)) return kExitUsage;
-  if (DomainNameToIndex(domain.c_str()) < 0) {
-    std::fprintf(stderr, "kestctl: %s is not a hosted domain\n", domain.c_str());
-    return kExitFailure;
-  }
+  int exit = kExitOk;
+  std::optional<std::string> domain = DomainArgument(arguments, kDkimRotate, true, exit);
+  if (!domain) return exit;
   mailauth::DkimKeyStore keys = KeyStore();
   std::string error;
-  if (!keys.Rotate(domain, platform::UnixTime(), error)) {
+  if (!keys.Rotate(*domain, platform::UnixTime(), error)) {
     std::fprintf(stderr, "kestctl: %s\n", error.c_str());
     return kExitFailure;
   }
   std::printf("new DKIM keys for %s; publish these records (the old ones may stay until mail signed with them "
               "has arrived):\n",
-              domain.c_str());
-  PrintKeyRecords(domain, keys.ActiveKeys(domain));
+              domain->c_str());
+  PrintKeyRecords(*domain, keys.ActiveKeys(*domain));
   return kExitOk;
 }
 
 int SetSigning(const Arguments& arguments, const Verb& verb, bool on) {
-  if (arguments.size() != 1) return UsageError(verb);
-  std::string domain = LowerDomain(arguments[0]);
-  if (!UsableOrSay(domain)) return kExitUsage;
+  int exit = kExitOk;
+  std::optional<std::string> domain = DomainArgument(arguments, verb, false, exit);
+  if (!domain) return exit;
   std::string error;
-  if (!KeyStore().SetSigning(domain, on, error)) {
+  if (!KeyStore().SetSigning(*domain, on, error)) {
     std::fprintf(stderr, "kestctl: %s\n", error.c_str());
     return kExitFailure;
   }
-  std::printf("DKIM signing %s for %s\n", on ? "on" : "off", domain.c_str());
+  std::printf("DKIM signing %s for %s\n", on ? "on" : "off", domain->c_str());
   return kExitOk;
 }
 
@@ -233,15 +244,11 @@ int DkimVerify(const Arguments& arguments) {
 // ------------------------------------------------------------ DNS records
 
 int DnsRecords(const Arguments& arguments) {
-  if (arguments.size() != 1) return UsageError(kDnsRecords);
-  std::string domain = LowerDomain(arguments[0]);
-  if (!UsableOrSay(domain)) return kExitUsage;
-  if (DomainNameToIndex(domain.c_str()) < 0) {
-    std::fprintf(stderr, "kestctl: %s is not a hosted domain\n", domain.c_str());
-    return kExitFailure;
-  }
+  int exit = kExitOk;
+  std::optional<std::string> domain = DomainArgument(arguments, kDnsRecords, true, exit);
+  if (!domain) return exit;
   mailauth::DkimKeyStore keys = KeyStore();
-  std::fputs(mailauth::ZoneRecords(mailauth::RecordsOf(domain, HostName(), keys)).c_str(), stdout);
+  std::fputs(mailauth::ZoneRecords(mailauth::RecordsOf(*domain, HostName(), keys)).c_str(), stdout);
   return kExitOk;
 }
 
@@ -383,9 +390,10 @@ void DoctorPtr(DoctorReport& report, mailauth::BlockingLookups& dns, const std::
 }
 
 int Doctor(const Arguments& arguments) {
-  if (arguments.size() != 1) return UsageError(kDoctor);
-  std::string domain = LowerDomain(arguments[0]);
-  if (!UsableOrSay(domain)) return kExitUsage;
+  int exit = kExitOk;
+  std::optional<std::string> argument = DomainArgument(arguments, kDoctor, false, exit);
+  if (!argument) return exit;
+  const std::string& domain = *argument;
   std::string host = HostName();
   std::vector<std::string> addresses = mailauth::MailHostAddresses();
   mailauth::BlockingLookups dns(DnsOptions());

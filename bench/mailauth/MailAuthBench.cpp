@@ -26,36 +26,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench/smtp/SmtpLoad.h"
 #include "mailauth/Dkim.h"
 #include "tests/support/KestInstance.h"
 #include "tests/support/ScriptedDns.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr int kMailboxes = 10;
-
-int ChildPid(int parentPid) {
-  auto r = kesttest::RunCommand("pgrep -P " + std::to_string(parentPid));
-  return std::atoi(r.output.c_str());
-}
-
-double CpuSeconds(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(in, text);
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14) utime = std::atol(field.c_str());
-    if (i == 15) {
-      stime = std::atol(field.c_str());
-      break;
-    }
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 // A 4 KiB message from sender.test, signed with key; dot-stuffed and ended.
 std::string SignedMessage(const mailauth::PrivateKey& key) {
@@ -65,66 +43,6 @@ std::string SignedMessage(const mailauth::PrivateKey& key) {
   while (m.size() + 80 < 4096) m += line + "\r\n";
   std::string signature = mailauth::SignMessage(m, "sender.test", {{"bench", &key}}, 1797000000);
   return signature + m + ".\r\n";
-}
-
-struct RunResult {
-  long messages = 0;
-  double seconds = 0;
-  double p50Ms = 0, p99Ms = 0;
-  double cpuPerMessageMs = 0;
-  long failures = 0;
-};
-
-RunResult Run(kesttest::KestInstance& kest, const std::string& from, int sessions, const std::string& message,
-              double seconds) {
-  std::atomic<bool> stop{false};
-  std::atomic<long> failures{0};
-  std::vector<std::vector<double>> latencies(static_cast<size_t>(sessions));
-  int child = ChildPid(kest.ParentPid());
-  double cpuBefore = CpuSeconds(child);
-  auto start = Clock::now();
-  std::vector<std::thread> threads;
-  for (int s = 0; s < sessions; ++s)
-    threads.emplace_back([&, s] {
-      kesttest::LineClient c(kest.smtpPort, from);
-      c.ReadLine();
-      c.Send("HELO mx.sender.test\r\n");
-      c.ReadLine();
-      for (long n = 0; !stop; ++n) {
-        std::string to = "u" + std::to_string((s + n) % kMailboxes) + "@bench.test";
-        c.Send("MAIL FROM:<a@sender.test>\r\nRCPT TO:<" + to + ">\r\nDATA\r\n");
-        bool ok = c.ReadLine().rfind("250", 0) == 0;
-        ok = c.ReadLine().rfind("250", 0) == 0 && ok;
-        ok = c.ReadLine().rfind("354", 0) == 0 && ok;
-        auto sent = Clock::now();
-        c.Send(message);
-        std::string reply = c.ReadLine(std::chrono::seconds(30));
-        auto done = Clock::now();
-        if (!ok || reply.rfind("250", 0) != 0) {
-          ++failures;
-          return;
-        }
-        latencies[static_cast<size_t>(s)].push_back(std::chrono::duration<double, std::milli>(done - sent).count());
-      }
-      c.Send("QUIT\r\n");
-      c.ReadLine();
-    });
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  stop = true;
-  for (auto& t : threads) t.join();
-  RunResult r;
-  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::vector<double> all;
-  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-  std::sort(all.begin(), all.end());
-  r.messages = static_cast<long>(all.size());
-  if (!all.empty()) {
-    r.p50Ms = all[all.size() / 2];
-    r.p99Ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-  }
-  r.cpuPerMessageMs = r.messages ? (CpuSeconds(child) - cpuBefore) * 1000.0 / static_cast<double>(r.messages) : 0;
-  r.failures = failures;
-  return r;
 }
 
 std::unique_ptr<kesttest::KestInstance> Instance(const std::string& dns, bool checks) {
@@ -165,7 +83,11 @@ int main(int argc, char** argv) {
   for (int sessions : {1, 10})
     for (int round = 0; round < 2; ++round)
       for (bool checks : {true, false}) {
-        RunResult r = Run(checks ? *on : *off, from, sessions, message, seconds);
+        smtpload::Load load;
+        load.from = from;
+        load.helo = "mx.sender.test";
+        load.sender = "a@sender.test";
+        smtpload::RunResult r = smtpload::Run(checks ? *on : *off, load, sessions, message, seconds);
         std::printf("%-7s %-9d %10.0f %10.2f %10.2f %14.3f %ld\n", checks ? "on" : "off", sessions,
                     static_cast<double>(r.messages) / r.seconds, r.p50Ms, r.p99Ms, r.cpuPerMessageMs, r.failures);
         std::fflush(stdout);
