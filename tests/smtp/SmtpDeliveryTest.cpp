@@ -165,7 +165,7 @@ TEST_F(SmtpDelivery, RemoteRecipientsBecomeQueueEntries) {
     // which holds the entry for 0.05 day while it runs.
     if (nextRetry - dateSent > 1e-4) {
       EXPECT_NEAR(nextRetry - dateSent, 0.05, 1e-3);
-      EXPECT_NE(kest->LogText().find("Attempting to deliver mail to " + destination), std::string::npos);
+      EXPECT_TRUE(kest->WaitForLog("Attempting to deliver mail to " + destination));
     } else {
       EXPECT_NEAR(nextRetry, dateSent, 1e-4);
     }
