@@ -35,23 +35,25 @@ std::string Comment(std::string_view text) {
 }
 
 // The authserv-id: the first word of the value, comments and white space
-// before it skipped.
+// before it skipped; "" when there is none (a comment left open, say).
 std::string AuthservId(std::string_view value) {
   std::string text = Unfold(value);
   size_t i = 0;
-  for (;;) {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-    if (i < text.size() && text[i] == '(') {
+  while (i < text.size()) {
+    if (text[i] == ' ' || text[i] == '\t') {
+      ++i;
+    } else if (text[i] == '(') {
       int depth = 0;
       for (; i < text.size(); ++i) {
         if (text[i] == '\\') ++i;
         else if (text[i] == '(') ++depth;
         else if (text[i] == ')' && --depth == 0) break;
       }
+      if (i >= text.size()) return {};
       ++i;
-      continue;
+    } else {
+      break;
     }
-    break;
   }
   size_t end = i;
   while (end < text.size() && text[end] != ';' && text[end] != ' ' && text[end] != '\t' && text[end] != '(') ++end;

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "core/TextUtil.h"
+#include "dns/DnsPacket.h"
 
 namespace mailauth {
 namespace {
@@ -642,8 +643,13 @@ std::optional<std::string> AuthorDomain(std::string_view header, std::string& pr
   size_t at = address.rfind('@');
   std::string domain = at == std::string::npos ? std::string() : core::LowerCase(address.substr(at + 1));
   if (domain.ends_with('.')) domain.pop_back();
-  if (domain.empty()) {
-    problem = "the From address has no domain";
+  // The domain goes into DNS names, header fields and replies: a name of
+  // plain characters only (no white space, no control bytes).
+  bool plain = std::all_of(domain.begin(), domain.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+  });
+  if (domain.empty() || !plain || !dns::AbsoluteName(domain)) {
+    problem = "the From address has no usable domain";
     return std::nullopt;
   }
   return domain;

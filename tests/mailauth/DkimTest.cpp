@@ -311,6 +311,7 @@ TEST(FromField, AuthorDomainOrWhyNot) {
       {"From: a@x.example\r\nFrom: b@y.example\r\n", ""},
       {"To: a@x.example\r\n", ""},
       {"From: undisclosed\r\n", ""},
+      {"From: <a@evil.example\n250 x>\r\n", ""},  // a bare LF inside: never a domain
   };
   for (const Case& c : cases) {
     std::string problem;

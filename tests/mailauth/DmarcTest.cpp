@@ -174,10 +174,12 @@ TEST(AuthenticationResults, FieldOfAVerdictAndRemovalOfOurOwn) {
   std::string header = "Authentication-Results: MX.here.example; dkim=pass\r\n"
                        "Authentication-Results: (c) mx.here.example;\r\n spf=pass\r\n"
                        "Authentication-Results: mx.here.example.evil; spf=pass\r\n"
+                       "Authentication-Results: (a comment left open mx.here.example; dkim=pass\r\n"
                        "Subject: s\r\n";
   size_t removed = 0;
   EXPECT_EQ(WithoutOwnAuthResults(header, "mx.here.example", removed),
-            "Authentication-Results: mx.here.example.evil; spf=pass\r\nSubject: s\r\n");
+            "Authentication-Results: mx.here.example.evil; spf=pass\r\n"
+            "Authentication-Results: (a comment left open mx.here.example; dkim=pass\r\nSubject: s\r\n");
   EXPECT_EQ(removed, 2u);
 }
 
