@@ -88,7 +88,7 @@ void CommandHelo(SmtpThread&, TConnectionRecord& c, const std::string& word, con
   SMTPCheckpoint.Pass("E15");
 }
 
-void CommandMail(SmtpThread&, TConnectionRecord& c, const std::string&, const std::string& argument) {
+void CommandMail(SmtpThread& thread, TConnectionRecord& c, const std::string&, const std::string& argument) {
   std::string address = ExtractAddress(argument);
   if (HasControlBytes(address)) {
     ReplySyntaxError(c, "MAIL");
@@ -97,6 +97,7 @@ void CommandMail(SmtpThread&, TConnectionRecord& c, const std::string&, const st
   if (!address.empty() && !SenderAllowed(c, address)) return;
   c.recipients.clear();
   c.spamScore = 0;  // each message is scored on its own
+  if (MailAuthService* m = thread.MailAuth()) m->AtSender(c);
   if (address.empty()) {
     c.sender.clear();
     c.nullSender = IsNullReversePath(argument);

@@ -88,8 +88,8 @@ MailAuthService::MailAuthService(platform::SocketEvents& events, dns::ResolverOp
 
 MailAuthService::~MailAuthService() = default;
 
-void MailAuthService::Accepted(TConnectionRecord& c) {
-  if (!OnSubmissionAddress(c)) StartBlockLists(c);
+void MailAuthService::AtSender(TConnectionRecord& c) {
+  if (c.authUser.empty() && !OnSubmissionAddress(c)) StartBlockLists(c);
 }
 
 void MailAuthService::StartBlockLists(TConnectionRecord& c) {

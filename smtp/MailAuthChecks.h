@@ -56,9 +56,11 @@ class MailAuthService {
   MailAuthService(platform::SocketEvents& events, dns::ResolverOptions options);
   ~MailAuthService();
 
-  // A new session: its block list lookups start, unless the peer is white
-  // listed, authorised by its address, or came to the submission port.
-  void Accepted(TConnectionRecord& c);
+  // A sender accepted: the block list lookups start (once a session),
+  // unless the peer has logged in, is white listed, authorised by its
+  // address, or came to the submission port. Not at connect: a client
+  // logs in after its EHLO, and one that does is never looked up.
+  void AtSender(TConnectionRecord& c);
   // RCPT from a peer that is not authorised: kWait holds the command until
   // the lists have answered; kRefused has sent the refusal.
   enum class RecipientStep { kGoOn, kWait, kRefused };

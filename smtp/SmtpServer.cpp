@@ -26,8 +26,8 @@ constexpr size_t kDeliveryThreads = 4;
 class SmtpHandler {
  public:
   using Connection = TConnectionRecord;
-  static constexpr unsigned kHooks = core::kBusyHook | core::kWakeEventHook | core::kOnWakeHook | core::kAttachHook |
-                                     core::kAcceptedHook | core::kNextDueMsHook;
+  static constexpr unsigned kHooks =
+      core::kBusyHook | core::kWakeEventHook | core::kOnWakeHook | core::kAttachHook | core::kNextDueMsHook;
 
   SmtpHandler() = default;
 
@@ -43,9 +43,6 @@ class SmtpHandler {
   void ProcessInput(Connection& c) { ProcessSmtpInput(thread_, c); }
 
   void Attach(platform::SocketEvents& events) { thread_.AttachMailAuth(events); }
-  void Accepted(Connection& c) {
-    if (MailAuthService* m = thread_.MailAuth()) m->Accepted(c);
-  }
   uint32_t NextDueMs(const std::vector<std::unique_ptr<Connection>>& connections, uint32_t) {
     MailAuthService* m = thread_.MailAuth();
     return m ? m->NextDueMs(connections) : platform::kInfinite;

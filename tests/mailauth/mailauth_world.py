@@ -7,6 +7,7 @@ import base64
 import os
 import re
 import smtplib
+import subprocess
 
 import dkim
 
@@ -16,6 +17,7 @@ RECEIVER = NET + "25"
 CLEAN = NET + "77"       # an outside server listed nowhere
 LISTED = NET + "66"      # listed by bl.test
 SUBMITTER = NET + "88"   # a submission client that logs in
+ROAMING = NET + "99"     # a user who logs in from an address bl.test lists
 ZONES = ["test", "in-addr.arpa"]
 
 
@@ -53,12 +55,23 @@ def message(sender, subject, extra=""):
             % (sender, subject, subject.replace(" ", "-"), extra)).encode()
 
 
-def signed(data, domain, selector, ed25519=False, canon=(b"relaxed", b"relaxed"), **kwargs):
+class ExpiredSigner(dkim.DKIM):
+    """python3-dkim's signer with t= and x= of a signature that expired in
+    2017 (its signer has no expiry setting: the tags are set before the
+    field is signed, so the signature covers them)."""
+    def gen_header(self, fields, *rest, **kwargs):
+        fields = [(b"t", b"1500000000") if tag == b"t" else (tag, value) for tag, value in fields]
+        fields.insert(len(fields) - 1, (b"x", b"1500086400"))
+        return super().gen_header(fields, *rest, **kwargs)
+
+
+def signed(data, domain, selector, ed25519=False, canon=(b"relaxed", b"relaxed"), expired=False):
     """The message with python3-dkim's signature in front."""
     key = ED25519_SEED if ed25519 else RSA_KEY
     algorithm = b"ed25519-sha256" if ed25519 else b"rsa-sha256"
-    field = dkim.sign(data, selector.encode(), domain.encode(), key, canonicalize=canon,
-                      signature_algorithm=algorithm, include_headers=[b"from", b"to", b"subject", b"date"], **kwargs)
+    signer = (ExpiredSigner if expired else dkim.DKIM)(data)
+    field = signer.sign(selector.encode(), domain.encode(), key, canonicalize=canon, signature_algorithm=algorithm,
+                        include_headers=[b"from", b"to", b"subject", b"date"])
     return field + data
 
 
@@ -88,19 +101,32 @@ def zone_txt_records(text):
     return records
 
 
-def dkim_verify(data, records):
-    """python3-dkim's verdict on each signature of a message, with the key
-    records given instead of DNS: a list of booleans."""
-    def dnsfunc(name, timeout=5):
-        key = name.decode().rstrip(".") if isinstance(name, bytes) else name.rstrip(".")
-        return records.get(key, "").encode()
-    def verified(i):
-        try:
-            return dkim.DKIM(data).verify(idx=i, dnsfunc=dnsfunc)
-        except dkim.ValidationError:
-            return False
+# Runs the installed dkimverify command with its resolver pointed at the
+# loopback DNS server instead of /etc/resolv.conf.
+DKIMVERIFY = """import runpy, sys
+import dns.resolver
+resolver = dns.resolver.Resolver(configure=False)
+resolver.nameservers = [sys.argv[1]]
+dns.resolver.default_resolver = resolver
+sys.argv = ["dkimverify"] + sys.argv[2:]
+runpy.run_path("/usr/bin/dkimverify", run_name="__main__")
+"""
+
+
+def dkimverify(data, dns_server):
+    """dkimverify's verdict on each signature of a message, its keys looked
+    up at the given DNS server: a list of booleans."""
     count = len(re.findall(rb"(?im)^dkim-signature:", data.split(b"\r\n\r\n")[0]))
-    return [verified(i) for i in range(count)]
+    verdicts = []
+    for i in range(count):
+        run = subprocess.run(["/usr/bin/python3", "-c", DKIMVERIFY, dns_server, "--index", str(i)], input=data,
+                             capture_output=True, timeout=60)
+        # A body hash that differs ends it with a ValidationError.
+        failed = run.stdout.strip() == b"signature verification failed" or b"dkim.ValidationError" in run.stderr
+        if run.stdout.strip() != b"signature ok" and not failed:
+            raise RuntimeError("dkimverify: %r %r" % (run.stdout, run.stderr))
+        verdicts.append(run.returncode == 0 and not failed)
+    return verdicts
 
 
 def auth_results(stored):

@@ -18,8 +18,8 @@ import unittest
 import urllib.request
 
 from kest_instance import KestInstance
-from mailauth_world import (CLEAN, DNS, ED25519_RECORD, LISTED, NET, RECEIVER, RSA_RECORD, SUBMITTER, ZONES,
-                            auth_results, dkim_verify, message, reversed_ip, send, signed, zone_txt_records)
+from mailauth_world import (CLEAN, DNS, ED25519_RECORD, LISTED, NET, RECEIVER, ROAMING, RSA_RECORD, SUBMITTER, ZONES,
+                            auth_results, dkimverify, message, reversed_ip, send, signed, zone_txt_records)
 from scripted_dns import ScriptedDns
 from smtp_receiver import receiver, wait
 
@@ -46,7 +46,7 @@ RECORDS = LOOP + [
     ["quarantine.test", "TXT", "v=spf1 -all"], ["_dmarc.quarantine.test", "TXT", "v=DMARC1; p=quarantine"],
     ["none.test", "TXT", "v=spf1 -all"], ["_dmarc.none.test", "TXT", "v=DMARC1; p=none"],
     # Block lists: bl.test lists LISTED; refusing.test refuses to answer.
-    ["%s.bl.test" % reversed_ip(LISTED), "A", "127.0.0.2"],
+    ["%s.bl.test" % reversed_ip(LISTED), "A", "127.0.0.2"], ["%s.bl.test" % reversed_ip(ROAMING), "A", "127.0.0.2"],
     ["%s.refusing.test" % reversed_ip(CLEAN), "A", "127.255.255.254"],
     ["%s.refusing.test" % reversed_ip(LISTED), "A", "127.255.255.254"],
     # The hosted domain, its relay target and this host.
@@ -120,10 +120,11 @@ class MailAuthentication(unittest.TestCase):
         self.assertIn(b"a=rsa-sha256", got)
         self.assertIn(b"a=ed25519-sha256", got)
         self.assertIn(b"h=from:to:subject:date:message-id:from;", got)
-        records = zone_txt_records(self.kest.kestctl("dns", "records", "local.test"))
-        self.assertEqual(dkim_verify(got, records), [True, True])
-        # A body changed on the way fails, for both.
-        self.assertEqual(dkim_verify(got.replace(b"Hello Bob", b"Hello Rob"), records), [False, False])
+        # The DNS server publishes what `kestctl dns records` printed (setUpClass).
+        self.assertEqual(dkimverify(got, DNS), [True, True])
+        # A body or a signed header changed on the way fails, for both.
+        self.assertEqual(dkimverify(got.replace(b"Hello Bob", b"Hello Rob"), DNS), [False, False])
+        self.assertEqual(dkimverify(got.replace(b"Subject: relayed both", b"Subject: relayed all"), DNS), [False, False])
 
     def test_keys_are_private_and_rotation_and_off_take_effect_at_once(self):
         keys = os.path.join(self.kest.dir, "DKIM")
@@ -137,7 +138,8 @@ class MailAuthentication(unittest.TestCase):
         for owner, value in rotated.items():
             self.dns.add(owner, "TXT", value)
         got = self.relayed("after rotation")
-        self.assertEqual(dkim_verify(got, rotated), [True, True])
+        self.assertTrue(all("._domainkey." in owner and "s=%s;" % owner.split(".")[0] in got.decode() for owner in rotated))
+        self.assertEqual(dkimverify(got, DNS), [True, True])
         self.kest.kestctl("dkim", "off", "local.test")
         try:
             self.assertNotIn(b"DKIM-Signature", self.relayed("signing off"))
@@ -173,6 +175,8 @@ class MailAuthentication(unittest.TestCase):
             ("body", data.replace(b"Hello Bob", b"Hello Rob"), "dkim=fail (the body hash did not verify)"),
             ("header", data.replace(b"Subject: tampered", b"Subject: tampered!"), "dkim=fail (the signature did not verify)"),
             ("no key", data.replace(b"s=test", b"s=nokey"), "dkim=permerror (no key record at nokey._domainkey.signed.test)"),
+            ("expired", signed(message("Ann <ann@signed.test>", "expired"), "signed.test", "test", expired=True),
+             "dkim=fail (the signature has expired)"),
         ]
         for name, bad, wanted in cases:
             code, text, stored = self.deliver(CLEAN, "ann@signed.test", bad)
@@ -266,7 +270,7 @@ class MailAuthentication(unittest.TestCase):
         self.assertEqual(code, 250, text)
         self.assertEqual(self.kest.log().count("Block list refuses to answer (counted as not listed): refusing.test"), 1)
 
-    def test_an_authenticated_submission_is_never_looked_up(self):
+    def test_logged_in_and_white_listed_peers_are_never_looked_up(self):
         context = ssl.create_default_context()
         context.check_hostname = False
         context.verify_mode = ssl.CERT_NONE
@@ -274,8 +278,16 @@ class MailAuthentication(unittest.TestCase):
         with smtplib.SMTP_SSL("127.0.0.1", port, timeout=30, context=context, source_address=(SUBMITTER, 0)) as c:
             c.login("joe@local.test", "secret")
             c.sendmail("joe@local.test", ["bob@local.test"], message("joe@local.test", "submitted"))
+        # On the plain port, from an address bl.test lists: STARTTLS and a login before MAIL.
+        with smtplib.SMTP("127.0.0.1", self.kest.smtp_port, timeout=30, source_address=(ROAMING, 0)) as c:
+            c.starttls(context=context)
+            c.login("joe@local.test", "secret")
+            self.assertEqual(c.sendmail("joe@local.test", ["bob@local.test"], message("joe@local.test", "logged in")), {})
+        self.kest.deliver("a@spfonly.test", ["bob@local.test"], message("a@spfonly.test", "white listed"))
         names = [q["name"].lower() for q in self.dns.questions]
-        self.assertFalse([n for n in names if n.startswith(reversed_ip(SUBMITTER) + ".")], names)
+        for peer in (SUBMITTER, ROAMING, "127.0.0.1"):
+            asked = ["%s.%s" % (reversed_ip(peer), bl) in names for bl in ("bl.test", "refusing.test")]
+            self.assertEqual(asked, [False, False], names)
 
     # -------------------------------------------------------------- records and doctor
 
@@ -316,25 +328,55 @@ class MailAuthentication(unittest.TestCase):
         self.assertIn("MX     unknown", doctor.stdout)
 
 
-class ChecksOff(unittest.TestCase):
-    def test_replies_and_stored_bytes_are_as_without_mail_authentication(self):
-        dns = ScriptedDns(DNS, CONFIG).start()
-        try:
-            with KestInstance(["serverhostname mail.local.test", "gateway " + DNS]) as kest:  # mailauthchecks off
-                kest.kestctl("domain", "add", "local.test")
-                kest.kestctl("mailbox", "add", "bob@local.test", "secret")
-                data = message("a@reject.test", "checks off")
-                code, text = send(kest, CLEAN, "a@reject.test", ["bob@local.test"], data)
-                # The file holds the data as sent: the stuffed dot and the final "." line.
-                self.assertEqual((code, text), (250, "Message received %d bytes" % (len(data) + 4)))
-                stored = kest.stored_messages("local.test", "bob")[0]
-                head = (r"Return-Path: <a@reject\.test>\r\nReceived: from %s \(\[%s\] helo=mx\.outside\.test\)\r\n"
-                        r"\tby mail\.local\.test \(Kest Mail Server\)\r\n\tid 0000\r\n\tfor bob@local\.test; "
-                        r"\w\w\w, \d\d \w\w\w \d{4} \d\d:\d\d:\d\d -0000\r\n" % (re.escape(CLEAN), re.escape(CLEAN)))
-                self.assertRegex(stored.decode(), "^" + head + re.escape(data.decode()) + "$")
-                self.assertFalse([q for q in dns.questions if "reject.test" in q["name"]])
-        finally:
-            dns.stop()
+class OtherSettings(unittest.TestCase):
+    """Instances of their own: the checks off, dmarcreject off, a DNS server
+    that cannot be reached."""
+    @classmethod
+    def setUpClass(cls):
+        cls.dns = ScriptedDns(DNS, CONFIG).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dns.stop()
+
+    def test_checks_off_replies_and_stored_bytes_are_as_without_mail_authentication(self):
+        with KestInstance(["serverhostname mail.local.test", "gateway " + DNS]) as kest:  # mailauthchecks off
+            kest.kestctl("domain", "add", "local.test")
+            kest.kestctl("mailbox", "add", "bob@local.test", "secret")
+            data = message("a@reject.test", "checks off")
+            code, text = send(kest, CLEAN, "a@reject.test", ["bob@local.test"], data)
+            # The file holds the data as sent: the stuffed dot and the final "." line.
+            self.assertEqual((code, text), (250, "Message received %d bytes" % (len(data) + 4)))
+            stored = kest.stored_messages("local.test", "bob")[0]
+            head = (r"Return-Path: <a@reject\.test>\r\nReceived: from %s \(\[%s\] helo=mx\.outside\.test\)\r\n"
+                    r"\tby mail\.local\.test \(Kest Mail Server\)\r\n\tid 0000\r\n\tfor bob@local\.test; "
+                    r"\w\w\w, \d\d \w\w\w \d{4} \d\d:\d\d:\d\d -0000\r\n" % (re.escape(CLEAN), re.escape(CLEAN)))
+            self.assertRegex(stored.decode(), "^" + head + re.escape(data.decode()) + "$")
+            self.assertFalse([q for q in self.dns.questions if "reject.test" in q["name"]])
+
+    def test_dmarcreject_off_marks_and_an_unreachable_dns_server_is_unknown_to_the_doctor(self):
+        with KestInstance(["serverhostname mail.local.test", "gateway " + DNS, "mailauthchecks on",
+                           "dmarcreject off"], env={"KEST_DNS_WAIT_MS": "300"}) as kest:
+            kest.kestctl("domain", "add", "local.test")
+            kest.kestctl("mailbox", "add", "bob@local.test", "secret")
+            code, text = send(kest, CLEAN, "a@reject.test", ["bob@local.test"], message("a@reject.test", "no reject"))
+            self.assertEqual(code, 250, text)
+            stored = kest.stored_messages("local.test", "bob")[0]
+            self.assertIn("dmarc=fail", auth_results(stored)[0])
+            self.assertIn(b"X-Spam-Flag: YES", stored)
+
+            # Nothing answers at NET.54: every record is unknown, none a problem.
+            config = os.path.join(kest.dir, "kest.cfg")
+            with open(config, newline="") as f:
+                text = f.read()
+            with open(config, "w", newline="") as f:
+                f.write(text.replace("gateway " + DNS, "gateway " + NET + "54"))
+            doctor = subprocess.run([os.path.join(kest.dir, "kestctl"), "doctor", "local.test"], cwd=kest.dir,
+                                    env=kest.env, capture_output=True, text=True, timeout=120)
+            self.assertEqual(doctor.returncode, 3, doctor.stdout + doctor.stderr)
+            self.assertNotIn("PROBLEM", doctor.stdout)
+            for what in ("MX", "SPF", "DKIM", "DMARC", "PTR"):
+                self.assertRegex(doctor.stdout, r"(?m)^%s\s+unknown" % what)
 
 
 if __name__ == "__main__":
