@@ -131,6 +131,10 @@ void TConfig::ApplyLine(const std::string& line, const std::string& programDir) 
     ApplyNumber("MaximumInboundMessageSize", value, Settings.maximumInboundMessageSize);
   } else if (key == "maximumoutboundmessagesize") {
     ApplyNumber("MaximumOutboundMessageSize", value, Settings.maximumOutboundMessageSize);
+  } else if (key == "pop3connectionsperpeer") {
+    ApplyNumber("POP3ConnectionsPerPeer", value, Settings.pop3ConnectionsPerPeer);
+  } else if (key == "pop3connectionsperminute") {
+    ApplyNumber("POP3ConnectionsPerMinute", value, Settings.pop3ConnectionsPerMinute);
   } else if (key == "pop3extensions") {
     ApplySwitch("POP3Extensions", value, Settings.pop3Extensions);
   } else if (key == "pop3requiretls") {
@@ -139,6 +143,10 @@ void TConfig::ApplyLine(const std::string& line, const std::string& programDir) 
     Settings.serverHostName = value;
   } else if (key == "showmainwindow") {
     showMainWindow_ = true;
+  } else if (key == "smtpconnectionsperpeer") {
+    ApplyNumber("SMTPConnectionsPerPeer", value, Settings.smtpConnectionsPerPeer);
+  } else if (key == "smtpconnectionsperminute") {
+    ApplyNumber("SMTPConnectionsPerMinute", value, Settings.smtpConnectionsPerMinute);
   } else if (key == "smtpmaxrcpt") {
     ApplyNumber("SMTPMaxRCPT", value, Settings.smtpMaxRcpt);
   } else if (key == "tcpmaxbuffersize") {

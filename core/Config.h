@@ -30,6 +30,12 @@ struct ServerSettings {
   bool pop3Extensions = false;
   // POP3 logins (USER, PASS) only over TLS.
   bool pop3RequireTls = false;
+  // Connections per peer address: at once, and new ones a minute (0: no
+  // limit). White-listed and authorised peers are exempt.
+  int32_t smtpConnectionsPerPeer = 20;
+  int32_t smtpConnectionsPerMinute = 120;
+  int32_t pop3ConnectionsPerPeer = 10;
+  int32_t pop3ConnectionsPerMinute = 60;
 };
 extern ServerSettings Settings;
 

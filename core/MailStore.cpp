@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/AddressList.h"
 #include "core/TextUtil.h"
 #include "mailbox/MailBoxUsage.h"
 
@@ -138,6 +139,10 @@ bool IsTemporaryMailError(int32_t error) {
 }
 
 bool IsHostedDomain(const std::string& domain) { return DomainNameToIndex(domain.c_str()) >= 0; }
+
+bool ExemptFromPeerLimits(const std::array<uint8_t, 4>& peer) {
+  return WhiteList.Contains(peer) || IsAuthIP("", peer.data(), static_cast<int32_t>(peer.size())) != 0;
+}
 
 std::string DomainNameOf(int32_t domainIndex) {
   int32_t length = 0;

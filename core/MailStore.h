@@ -65,6 +65,11 @@ bool IsTemporaryMailError(int32_t error);
 
 bool IsHostedDomain(const std::string& domain);
 
+// A peer the per-peer connection limits leave alone: white-listed, or
+// authorised by the store (this machine, or a recent password login from
+// that address).
+bool ExemptFromPeerLimits(const std::array<uint8_t, 4>& peer);
+
 // The name of a hosted domain by index, and of the default domain (the one
 // bare mailbox names belong to); empty when there is none.
 std::string DomainNameOf(int32_t domainIndex);

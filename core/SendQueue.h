@@ -1,5 +1,7 @@
 // A connection's pending output: buffers handed over by the protocol code and
-// sent as far as the socket takes them, in order, never blocking.
+// sent as far as the socket takes them, in order, never blocking. Small
+// buffers queued one after another (the lines of a multi-line reply) join
+// into one, so they leave in one send: one TCP segment, one TLS record.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +18,13 @@ struct SendNode {
   std::unique_ptr<uint8_t[]> data;
   uint32_t length = 0;
   uint32_t sent = 0;
+  // A send was tried: the bytes are fixed now (a TLS write refused for want
+  // of room must be repeated with the same bytes).
+  bool attempted = false;
 };
+
+// Buffers join while together they stay within one TLS record's payload.
+inline constexpr size_t kJoinedSendBytes = 16384;
 
 struct SendQueue {
   std::deque<SendNode> nodes;

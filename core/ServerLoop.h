@@ -26,15 +26,22 @@
 //   when it calls this; c.Encrypted() tells it later whether TLS is on.
 // An encrypted connection is serviced exactly as a plain one: the same read
 // pause, input bounds, idle drop and stuck-output drop (a peer that stalls
-// in the handshake is quiet, and dropped as such). The loop logs the
-// handshake's outcome on the connection ("TLS started: ..." or
-// "TLS failed: ...").
+// in the handshake is quiet, and dropped as such). A handshake must also
+// end within kTlsHandshakeLimitMs, however the peer trickles its bytes.
+// The loop logs the handshake's outcome on the connection ("TLS started:
+// ..." or "TLS failed: ...").
+//
+// Abuse is the loop's too: per-peer connection limits (ServerVariant::peers,
+// at accept), and steps a protocol puts off (Connection::Defer: a login
+// answered after a guessing delay) run on the loop's timer, never by
+// sleeping the thread.
 #pragma once
 
 #include <algorithm>
 #include <array>
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -45,6 +52,7 @@
 #include "core/AddressList.h"
 #include "core/ErrorTexts.h"
 #include "core/Log.h"
+#include "core/PeerLimits.h"
 #include "core/SendQueue.h"
 #include "core/ServerThreads.h"
 #include "platform/Clock.h"
@@ -131,6 +139,19 @@ struct BasicConnection {
   bool removed = false;     // the loop drops the record after the pass
   bool tlsStartPending = false;  // TLS starts once the queued output is sent
   bool tlsAnnounced = false;     // the handshake's outcome is logged
+  uint32_t tlsStartedAt = 0;     // when the handshake began
+  bool peerCounted = false;      // counted by the server's per-peer limits
+
+  // A step the protocol put off: nothing more is read or taken from the
+  // input until the loop runs it, once due.
+  struct Deferred {
+    uint32_t dueAt = 0;
+    std::function<void()> step;
+  };
+  std::optional<Deferred> deferred;
+  void Defer(uint32_t delayMs, std::function<void()> step) {
+    deferred = Deferred{platform::TickCount() + delayMs, std::move(step)};
+  }
 
   // Call right after queuing the reply that announces TLS: drops the input
   // held after the command, reads nothing more in plain text, and starts
@@ -150,6 +171,8 @@ inline constexpr const char* kTlsFailedLog = "TLS failed: ";
 inline constexpr const char* kTlsUnavailableLog = "TLS could not be started";
 inline constexpr const char* kTlsListenerNoCertificate = "TLS listen address without a certificate: ";
 inline constexpr const char* kTlsListenerSuffix = " (TLS)";
+inline constexpr const char* kTlsTooSlow = "handshake not finished within 10 s";
+inline constexpr const char* kTooManyConnectionsLog = "Refused: too many connections from this address";
 
 // Names the loop stores in the server's checkpoint variable as it passes
 // each point; nullptr leaves the variable as it is.
@@ -226,6 +249,15 @@ struct TlsListenSetup {
   const platform::TlsContext* context = nullptr;  // the certificate; nullptr: no TLS at all
 };
 
+// Connections per peer address (PeerLimits). A peer over a limit gets the
+// refusal (on a plain-text port) and is closed; one that `exempt` names
+// (white-listed, authorised) never is.
+struct PeerLimitSetup {
+  PeerLimitSettings limits{};
+  const char* refusal = "";
+  bool (*exempt)(const std::array<uint8_t, 4>& peer) = nullptr;
+};
+
 // A server's documented differences, by concern.
 struct ServerVariant {
   const char* name = "";  // in "<name> Exception: "
@@ -235,6 +267,7 @@ struct ServerVariant {
   LoopTexts texts{};
   Recovery recovery{};
   TlsListenSetup tls{};
+  PeerLimitSetup peers{};
 };
 
 // Output held for a peer beyond which its input is no longer read: a client
@@ -250,6 +283,10 @@ inline constexpr uint32_t kAcceptRestMs = 1000;
 inline constexpr int kAcceptsPerPass = 16;
 // Pending output is retried after this much quiet.
 inline constexpr uint32_t kOutputRetryMs = 1000;
+// A TLS handshake must end this long after it began; a peer that trickles
+// it a byte at a time is never quiet, but holds a connection all the same.
+inline constexpr uint32_t kTlsHandshakeLimitMs = 10000;
+inline constexpr uint32_t kHandshakeCheckMs = 1000;
 
 // Distance between two 32-bit tick counts, either way round.
 inline uint32_t TickDistance(uint32_t a, uint32_t b) {
@@ -363,7 +400,8 @@ class ServerLoop {
  public:
   using Connection = typename Handler::Connection;
 
-  ServerLoop(ServerVariant variant, Handler& handler) : v_(std::move(variant)), handler_(handler) {}
+  ServerLoop(ServerVariant variant, Handler& handler)
+      : v_(std::move(variant)), handler_(handler), peers_(v_.peers.limits) {}
 
   // The thread's loop; false when it ended through an exception.
   bool Run() {
@@ -422,6 +460,7 @@ class ServerLoop {
         for (auto& c : connections_) Resume(*c);
         RemoveFinished();
       }
+      RunDueSteps();
       if (v_.timing.connectionsFirst) {
         ServiceConnections();
         ServiceListeners();
@@ -430,6 +469,7 @@ class ServerLoop {
         ServiceConnections();
       }
       uint32_t now = platform::TickCount();
+      DropSlowHandshakes(now);
       if (!last && !connections_.empty() && static_cast<int32_t>(now - nextIdleCheck) >= 0) {
         nextIdleCheck = now + v_.timing.idleCheckPeriodMs;
         IdleCheck();
@@ -443,10 +483,14 @@ class ServerLoop {
   }
 
   uint32_t WaitMs() {
-    if constexpr (kListed<Handler, kNextDueMsHook>) {
-      return std::min(v_.timing.waitMs, handler_.NextDueMs(connections_, platform::TickCount()));
+    uint32_t now = platform::TickCount();
+    uint32_t wait = v_.timing.waitMs;
+    if constexpr (kListed<Handler, kNextDueMsHook>) wait = std::min(wait, handler_.NextDueMs(connections_, now));
+    if (nextStepDue_) {
+      int32_t untilStep = std::max(static_cast<int32_t>(*nextStepDue_ - now), 0);
+      wait = std::min(wait, static_cast<uint32_t>(untilStep));
     }
-    return v_.timing.waitMs;
+    return wait;
   }
 
   void Pass(const char* checkpoint) {
@@ -541,16 +585,20 @@ class ServerLoop {
     c->lastActivity = platform::TickCount();
     c->input.SetBound(v_.input.bound);
     if constexpr (kListed<Handler, kAcceptedHook>) handler_.Accepted(*c);
+    if (!AdmitPeer(*c, l)) return true;
     if constexpr (kListed<Handler, kAdmitHook>) {
       if (!handler_.Admit(*c)) {
-        handler_.Free(*c);
+        FreeUnlisted(*c);
         return true;
       }
     }
-    if (l.implicitTls && !c->socket.StartTls(*v_.tls.context)) {
-      WriteLog(handler_.LogPrefix(*c) + kTlsUnavailableLog);
-      handler_.Free(*c);
-      return true;
+    if (l.implicitTls) {
+      if (!c->socket.StartTls(*v_.tls.context)) {
+        WriteLog(handler_.LogPrefix(*c) + kTlsUnavailableLog);
+        FreeUnlisted(*c);
+        return true;
+      }
+      HandshakeStarted(*c);
     }
     events_.Add(c->socket, platform::kFdServerMask);
     std::string greeting = handler_.Greeting();
@@ -560,6 +608,38 @@ class ServerLoop {
     connections_.push_back(std::move(c));
     Pass(v_.recovery.checkpoints.accepted);
     return true;
+  }
+
+  // The per-peer limits: a peer over them is told so (in plain text only)
+  // and closed before it costs more.
+  bool AdmitPeer(Connection& c, const Listener& l) {
+    auto exempt = [&] { return v_.peers.exempt && v_.peers.exempt(c.peerIPv4); };
+    PeerLimits::Admission a = peers_.Admit(PeerKey(c), platform::TickCount(), exempt);
+    c.peerCounted = a.counted;
+    if (a.admitted) return true;
+    if (!l.implicitTls && *v_.peers.refusal) c.socket.Send(v_.peers.refusal, std::strlen(v_.peers.refusal));
+    if (a.logIt)
+      WriteLog(handler_.LogPrefix(c) + kTooManyConnectionsLog +
+               (a.refusedSince > 1 ? " (" + std::to_string(a.refusedSince) + " refused)" : std::string()));
+    handler_.Free(c);
+    return false;
+  }
+
+  static uint32_t PeerKey(const Connection& c) {
+    return static_cast<uint32_t>(c.peerIPv4[0]) << 24 | static_cast<uint32_t>(c.peerIPv4[1]) << 16 |
+           static_cast<uint32_t>(c.peerIPv4[2]) << 8 | c.peerIPv4[3];
+  }
+
+  // A connection leaves the list (or never joined it): its peer's count
+  // goes down.
+  void Released(Connection& c) {
+    if (c.peerCounted) peers_.Ended(PeerKey(c));
+    c.peerCounted = false;
+  }
+
+  void FreeUnlisted(Connection& c) {
+    handler_.Free(c);
+    Released(c);
   }
 
   // Out of descriptors, the waiting connection stays queued and the listener
@@ -595,7 +675,10 @@ class ServerLoop {
       Connection& c = *connections_[i];
       uint32_t events = c.socket.Valid() ? events_.Enumerate(c.socket) : 0;
       bool endPass = events && Service(c, events);
-      if (c.removed) connections_.erase(connections_.begin() + static_cast<long>(i));
+      if (c.removed) {
+        Released(c);
+        connections_.erase(connections_.begin() + static_cast<long>(i));
+      }
       // Erasing moves only the newer connections: the next older one is
       // still at i - 1, and past the oldest the newest is last.
       i = i > 0 ? i - 1 : connections_.size() - 1;
@@ -661,7 +744,7 @@ class ServerLoop {
   }
 
   void ProcessHeld(Connection& c) {
-    handler_.ProcessInput(c);
+    if (!c.deferred) handler_.ProcessInput(c);
     if (!c.removed && c.input.OverBound()) RefuseLongLine(c);
     StartTlsWhenSent(c);
   }
@@ -682,7 +765,60 @@ class ServerLoop {
       handler_.Free(c);
       return;
     }
+    HandshakeStarted(c);
     UpdateReading(c);
+  }
+
+  void HandshakeStarted(Connection& c) {
+    c.tlsStartedAt = platform::TickCount();
+    handshakesUnderWay_ = true;
+  }
+
+  // Looked at once a second while any handshake is under way.
+  void DropSlowHandshakes(uint32_t now) {
+    if (!handshakesUnderWay_ || static_cast<int32_t>(now - nextHandshakeCheck_) < 0) return;
+    nextHandshakeCheck_ = now + kHandshakeCheckMs;
+    handshakesUnderWay_ = false;
+    for (auto& held : connections_) {
+      Connection& c = *held;
+      if (c.removed || !c.socket.IsTls() || c.socket.TlsHandshakeDone()) continue;
+      if (TickDistance(c.tlsStartedAt, now) <= kTlsHandshakeLimitMs) {
+        handshakesUnderWay_ = true;
+        continue;
+      }
+      WriteLog(handler_.LogPrefix(c) + kTlsFailedLog + kTlsTooSlow);
+      handler_.Free(c);
+    }
+    RemoveFinished();
+  }
+
+  // Runs the deferred steps that are due; each connection then goes on
+  // with the input it holds.
+  void RunDueSteps() {
+    uint32_t now = platform::TickCount();
+    if (!nextStepDue_ || static_cast<int32_t>(now - *nextStepDue_) < 0) return;
+    nextStepDue_.reset();
+    for (auto& held : connections_) {
+      Connection& c = *held;
+      if (c.removed || !c.deferred) continue;
+      if (static_cast<int32_t>(now - c.deferred->dueAt) < 0) {
+        NoteStep(c);
+        continue;
+      }
+      std::function<void()> step = std::move(c.deferred->step);
+      c.deferred.reset();
+      c.lastActivity = now;
+      step();
+      if (c.removed) continue;
+      FlushOutput(c);
+      Resume(c);
+    }
+    RemoveFinished();
+  }
+
+  void NoteStep(const Connection& c) {
+    if (c.deferred && (!nextStepDue_ || static_cast<int32_t>(c.deferred->dueAt - *nextStepDue_) < 0))
+      nextStepDue_ = c.deferred->dueAt;
   }
 
   // Logs the handshake's end once.
@@ -711,7 +847,9 @@ class ServerLoop {
   // buffers bound it.
   void UpdateReading(Connection& c) {
     if (!c.socket.Valid()) return;
-    bool pause = handler_.HoldsInput(c) || c.tlsStartPending || PendingOutput(c) > kMaxPendingOutput;
+    NoteStep(c);
+    bool pause = handler_.HoldsInput(c) || c.tlsStartPending || c.deferred.has_value() ||
+                 PendingOutput(c) > kMaxPendingOutput;
     if (pause == c.readPaused) return;
     c.readPaused = pause;
     events_.Add(c.socket, pause ? platform::kFdServerMask & ~platform::kFdRead : platform::kFdServerMask);
@@ -725,6 +863,10 @@ class ServerLoop {
     for (size_t i = connections_.size(); i-- > 0;) {
       Connection& c = *connections_[i];
       if (c.removed) continue;
+      if (c.deferred) {
+        c.lastActivity = now;
+        continue;
+      }
       if constexpr (kListed<Handler, kBusyHook>) {
         if (handler_.Busy(c)) {
           c.lastActivity = now;
@@ -744,7 +886,10 @@ class ServerLoop {
   }
 
   void RemoveFinished() {
-    std::erase_if(connections_, [](const std::unique_ptr<Connection>& c) { return c->removed; });
+    std::erase_if(connections_, [this](const std::unique_ptr<Connection>& c) {
+      if (c->removed) Released(*c);
+      return c->removed;
+    });
   }
 
   void ShutDown() {
@@ -761,11 +906,16 @@ class ServerLoop {
       LogException(e);
     }
     connections_.clear();
+    peers_.Clear();
     Pass(v_.recovery.checkpoints.shutDown);
   }
 
   ServerVariant v_;
   Handler& handler_;
+  PeerLimits peers_;
+  std::optional<uint32_t> nextStepDue_;  // the earliest deferred step
+  bool handshakesUnderWay_ = false;
+  uint32_t nextHandshakeCheck_ = 0;
   platform::SocketEvents events_;
   std::vector<std::unique_ptr<Listener>> listeners_;
   std::vector<std::unique_ptr<Connection>> connections_;

@@ -102,6 +102,15 @@ std::string Truncated(std::string_view text, size_t n) {
   return std::string(text.substr(0, std::min(n, text.size())));
 }
 
+std::string Printable(std::string_view text, size_t n) {
+  std::string shown;
+  for (char ch : text.substr(0, std::min(n, text.size()))) {
+    auto byte = static_cast<unsigned char>(ch);
+    shown += byte < 0x20 || byte == 0x7F ? '?' : ch;
+  }
+  return shown;
+}
+
 bool ParseInt32(std::string_view text, int32_t& value) {
   size_t i = 0;
   while (i < text.size() && text[i] == ' ') ++i;

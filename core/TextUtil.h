@@ -31,6 +31,8 @@ bool EqualsNoCase(std::string_view a, std::string_view b);
 bool ContainsNoCase(std::string_view haystack, std::string_view needle);
 // Cut to at most n characters (counted strings of the records).
 std::string Truncated(std::string_view text, size_t n);
+// Client text for a log line: cut to n characters, control bytes as "?".
+std::string Printable(std::string_view text, size_t n = 100);
 // Parses a signed decimal integer: leading blanks allowed, nothing after the
 // digits. False when the text is not such a number or does not fit 32 bits.
 bool ParseInt32(std::string_view text, int32_t& value);

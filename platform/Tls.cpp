@@ -94,19 +94,65 @@ BIO_METHOD* DescriptorMethod() {
   return method.get();
 }
 
+// TLS 1.2 suites of the servers: forward secrecy (ECDHE) and AEAD
+// ciphers only, the widely used "intermediate" profile without its
+// finite-field DHE suites; taken in this order, not the client's. TLS 1.3
+// keeps the library's suites, all of which qualify.
+constexpr const char* kServerTls12Suites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+// A key file is never asked for a pass phrase: at a terminal the library
+// would prompt for one, and a server started unattended would wait for
+// ever. An encrypted key fails to load instead, and says so.
+int RefusePassPhrase(char*, int, int, void* asked) {
+  if (asked) *static_cast<bool*>(asked) = true;
+  return 0;
+}
+
 SSL_CTX* NewContext(TlsRole role) {
   SSL_CTX* context = SSL_CTX_new(role == TlsRole::kServer ? TLS_server_method() : TLS_client_method());
   if (!context) return nullptr;
   SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION);
-  SSL_CTX_set_options(context, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_TICKET |
-                                   SSL_OP_IGNORE_UNEXPECTED_EOF);
-  SSL_CTX_set_num_tickets(context, 0);
+  SSL_CTX_set_options(context, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                                 SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
+  if (role == TlsRole::kClient) {
+    SSL_CTX_set_options(context, SSL_OP_NO_TICKET);
+    return context;
+  }
+  // One session ticket, sent right after the client's Finished: besides
+  // letting a client resume, it is the server's answer to that last
+  // handshake message. Without it a client that leaves Nagle's algorithm
+  // on holds its first command until the delayed ACK, some 40 ms a session.
+  SSL_CTX_set_num_tickets(context, 1);
+  SSL_CTX_set_options(context, SSL_OP_CIPHER_SERVER_PREFERENCE);
+  if (SSL_CTX_set_cipher_list(context, kServerTls12Suites) != 1) {
+    SSL_CTX_free(context);
+    return nullptr;
+  }
   return context;
+}
+
+// The private key of a PEM file; error says why there is none.
+std::unique_ptr<EVP_PKEY, KeyFree> ReadPrivateKey(const std::string& keyFile, std::string& error) {
+  std::unique_ptr<BIO, BioFree> in(BIO_new_file(keyFile.c_str(), "r"));
+  if (!in) {
+    error = "cannot read the key file " + keyFile + ": " + OpenSslError("cannot open it");
+    return nullptr;
+  }
+  bool askedForPassPhrase = false;
+  std::unique_ptr<EVP_PKEY, KeyFree> key(
+      PEM_read_bio_PrivateKey(in.get(), nullptr, RefusePassPhrase, &askedForPassPhrase));
+  if (key) return key;
+  error = askedForPassPhrase ? "the key file " + keyFile + " is encrypted: encrypted keys are not supported"
+                             : "cannot read the key file " + keyFile + ": " + OpenSslError("not a PEM private key");
+  ERR_clear_error();
+  return nullptr;
 }
 
 }  // namespace
@@ -124,16 +170,19 @@ std::unique_ptr<TlsContext> TlsContext::ForServer(const std::string& certificate
     error = OpenSslError("cannot set up TLS");
     return nullptr;
   }
+  SSL_CTX_set_default_passwd_cb(context->Native(), RefusePassPhrase);
   if (SSL_CTX_use_certificate_chain_file(context->Native(), certificateFile.c_str()) != 1) {
     error = "cannot read the certificate file " + certificateFile + ": " + OpenSslError("not a PEM certificate");
     return nullptr;
   }
-  if (SSL_CTX_use_PrivateKey_file(context->Native(), keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-    error = "cannot read the key file " + keyFile + ": " + OpenSslError("not a PEM private key");
-    return nullptr;
-  }
-  if (SSL_CTX_check_private_key(context->Native()) != 1) {
-    error = "the key file " + keyFile + " does not match the certificate: " + OpenSslError("mismatch");
+  std::unique_ptr<EVP_PKEY, KeyFree> key = ReadPrivateKey(keyFile, error);
+  if (!key) return nullptr;
+  // Checked apart from loading, so that a key of another certificate is
+  // called that and not an unreadable file.
+  if (X509_check_private_key(SSL_CTX_get0_certificate(context->Native()), key.get()) != 1 ||
+      SSL_CTX_use_PrivateKey(context->Native(), key.get()) != 1) {
+    error = "the key file " + keyFile + " does not match the certificate " + certificateFile;
+    ERR_clear_error();
     return nullptr;
   }
   return context;

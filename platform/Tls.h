@@ -8,8 +8,10 @@
 // runs inside the first receives and sends; code above the socket sees a
 // socket that has nothing to read yet, or that takes no bytes yet.
 //
-// Every session: TLS 1.2 or 1.3, OpenSSL's default cipher suites, no
-// compression, no renegotiation, no session tickets.
+// Every session: TLS 1.2 or 1.3, no compression, no renegotiation. The
+// servers' sessions take TLS 1.2 suites with forward secrecy and AEAD
+// ciphers only, in the server's order, and issue one session ticket; the
+// client's keep the library's default suites and take no tickets.
 #pragma once
 
 #include <memory>
@@ -32,8 +34,10 @@ enum class TlsRole { kServer, kClient };
 class TlsContext {
  public:
   // The servers' context: a PEM certificate file (which may hold the chain
-  // after the certificate) and its PEM private key. nullptr with error set
-  // when a file cannot be read or the key does not match the certificate.
+  // after the certificate) and its PEM private key, never encrypted (no
+  // pass phrase is ever asked for). nullptr with error set when a file
+  // cannot be read, the key is encrypted ("encrypted keys are not
+  // supported") or it does not match the certificate.
   static std::unique_ptr<TlsContext> ForServer(const std::string& certificateFile, const std::string& keyFile,
                                                std::string& error);
   // The client's context: no certificate of its own, and the peer's

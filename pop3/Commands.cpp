@@ -14,11 +14,11 @@
 #include "core/Config.h"
 #include "core/ErrorTexts.h"
 #include "core/Log.h"
+#include "core/LoginLimits.h"
 #include "core/SendQueue.h"
 #include "core/TextUtil.h"
 #include "core/TlsSettings.h"
 #include "mailbox/MailBoxWire.h"
-#include "platform/Clock.h"
 #include "pop3/Pop3Server.h"
 
 namespace pop3 {
@@ -33,6 +33,11 @@ constexpr const char* kBadLogin = "-ERR Bad user name or password\r\n";
 constexpr const char* kBadPasswordLog = "Out: -ERR Login failed: Bad password";
 constexpr const char* kLoginFailedLog = "Out: -ERR Login failed ";
 constexpr const char* kPassAccepted = "+OK pass accepted\r\n";
+// RFC 3206: the address has failed too often; it may try again later.
+constexpr const char* kLoginRefused = "-ERR [SYS/TEMP] too many failed logins, try again later\r\n";
+constexpr const char* kLoginRefusedLog = "Out: -ERR Login refused: too many failed logins from this address";
+constexpr const char* kTooManyFailuresLog = "Too many failed logins... Disconnecting";
+constexpr const char* kService = "POP3";
 constexpr const char* kPassOkLog = "Out: +OK PASS";
 constexpr const char* kStatNotLoggedIn = "-ERR Not logged in.\r\n";
 constexpr const char* kStatNotLoggedInLog = "Out: Not Logged in";
@@ -62,8 +67,8 @@ constexpr const char* kRemovalFailed = "-ERR Some deleted messages not removed\r
 constexpr const char* kRetrievalFailedLog = "Disconnected: message could not be read: ";
 
 // A locked mailbox (another session of the same user) is tried again every
-// 500 ms, five attempts in all; the server loop's timer drives the retries,
-// so other clients are served meanwhile.
+// 500 ms, five attempts in all; the server loop's timer drives the retries
+// (Defer), so other clients are served meanwhile.
 constexpr int kLoginAttempts = 5;
 constexpr uint32_t kLockRetryMs = 500;
 // A retrieval is read from the store in pieces of this size, while less than
@@ -108,10 +113,27 @@ void CommandUser(Pop3Connection& c, const std::string&, const std::string& argum
   Log(c, kUserOkLog);
 }
 
+// The third failed login of a session ends it, after its -ERR.
+void CountFailedLogin(Pop3Connection& c) {
+  if (++c.failedLogins < kMaxFailedLogins) return;
+  core::FlushSendQueue(c);
+  Log(c, kTooManyFailuresLog);
+  Disconnect(c);
+}
+
 void LoginFailed(Pop3Connection& c, int32_t error) {
   Send(c, kBadLogin);
   Log(c, error == kMailErrorBadPassword ? std::string(kBadPasswordLog)
                                         : kLoginFailedLog + core::MailErrorText(error));
+  if (error == kMailErrorBadPassword || error == kMailErrorNoMailBox)
+    core::LoginFailed(kService, c.peerIPv4, c.userName);
+  CountFailedLogin(c);
+}
+
+void RefuseLogin(Pop3Connection& c) {
+  Send(c, kLoginRefused);
+  Log(c, kLoginRefusedLog);
+  CountFailedLogin(c);
 }
 
 // One attempt to open the mailbox; a locked one is tried again later while
@@ -119,18 +141,30 @@ void LoginFailed(Pop3Connection& c, int32_t error) {
 void TryLogin(Pop3Connection& c, int attempt) {
   core::OpenedMailBox opened = core::OpenMailBoxFor(c.userName, c.password.c_str(), c.peerIPv4.data(),
                                                     static_cast<int32_t>(c.peerIPv4.size()));
-  c.pendingLogin.reset();
   if (!opened.handle.Valid()) {
     if (opened.error == kMailErrorLocked && attempt < kLoginAttempts) {
-      c.pendingLogin = PendingLogin{attempt + 1, platform::TickCount() + kLockRetryMs};
+      c.Defer(kLockRetryMs, [&c, attempt] { TryLogin(c, attempt + 1); });
       return;
     }
     return LoginFailed(c, opened.error);
   }
+  core::LoginSucceeded(c.peerIPv4);
   c.mailbox.Attach(std::move(opened.handle));
   Send(c, kPassAccepted);
   c.state = kTransaction;
   Log(c, kPassOkLog);
+}
+
+// The guessing limits come first: a login that must wait is checked (and
+// answered) only once the wait is over, on the loop's timer, and the
+// password of a refused address is never looked at.
+void StartLogin(Pop3Connection& c) {
+  core::LoginGate gate = core::BeforeLogin(c.peerIPv4, c.userName);
+  if (gate.waitMs == 0 && !gate.refused) return TryLogin(c, 1);
+  c.Defer(gate.waitMs, [&c] {
+    if (core::LoginRefusedNow(c.peerIPv4)) return RefuseLogin(c);
+    TryLogin(c, 1);
+  });
 }
 
 void CommandPass(Pop3Connection& c, const std::string&, const std::string& argument) {
@@ -142,7 +176,7 @@ void CommandPass(Pop3Connection& c, const std::string&, const std::string& argum
   LogInput(c, "PASS " + std::string(std::min(argument.size(), kMaxLoggedArgument), '*'));
   if (LoginNeedsTls(c)) return RefuseLoginWithoutTls(c);
   c.password = core::Truncated(argument, kMaxPassword);
-  TryLogin(c, 1);
+  StartLogin(c);
 }
 
 // ------------------------------------------------------------ transaction
@@ -471,12 +505,6 @@ void ContinueRetrieval(Pop3Connection& c) {
       c.retrieval.reset();
     }
   }
-}
-
-void ContinueLogin(Pop3Connection& c, uint32_t now) {
-  if (static_cast<int32_t>(now - c.pendingLogin->dueAt) < 0) return;
-  TryLogin(c, c.pendingLogin->attempt);
-  core::FlushSendQueue(c);
 }
 
 std::vector<std::pair<int32_t, int32_t>> MessageRuns::Runs() const {

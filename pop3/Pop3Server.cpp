@@ -36,32 +36,22 @@ class Pop3Handler {
 
   void ProcessInput(Connection& c) { ProcessPop3Input(c); }
 
-  bool HoldsInput(const Connection& c) { return c.pendingLogin || (c.Busy() && c.input.HasLine()); }
+  bool HoldsInput(const Connection& c) { return c.Busy() && c.input.HasLine(); }
   void Free(Connection& c) { Disconnect(c); }
 
-  // Lock retries that are due, and retrievals whose output has drained.
-  void Tick(std::vector<std::unique_ptr<Connection>>& connections, uint32_t now) {
+  // Retrievals whose output has drained.
+  void Tick(std::vector<std::unique_ptr<Connection>>& connections, uint32_t) {
     for (auto& c : connections) {
-      if (c->removed) continue;
-      if (c->pendingLogin) ContinueLogin(*c, now);
-      if (c->retrieval && !c->removed) {
-        ContinueRetrieval(*c);
-        core::FlushSendQueue(*c);
-      }
+      if (c->removed || !c->retrieval) continue;
+      ContinueRetrieval(*c);
+      core::FlushSendQueue(*c);
     }
   }
 
-  uint32_t NextDueMs(const std::vector<std::unique_ptr<Connection>>& connections, uint32_t now) {
-    uint32_t wait = UINT32_MAX;
-    for (const auto& c : connections) {
-      if (c->removed) continue;
-      if (c->retrieval && RetrievalHasRoom(*c)) return 0;
-      if (c->pendingLogin) {
-        int32_t left = static_cast<int32_t>(c->pendingLogin->dueAt - now);
-        wait = std::min(wait, static_cast<uint32_t>(std::max(left, 0)));
-      }
-    }
-    return wait;
+  uint32_t NextDueMs(const std::vector<std::unique_ptr<Connection>>& connections, uint32_t) {
+    for (const auto& c : connections)
+      if (!c->removed && c->retrieval && RetrievalHasRoom(*c)) return 0;
+    return UINT32_MAX;
   }
 };
 
@@ -111,6 +101,10 @@ core::ServerVariant Pop3Variant() {
                 .respawn = "Respawning a new POPThread"},
       .recovery = {.checkpoint = &POP3Checkpoint, .checkpoints = Pop3LoopCheckpoints(), .respawn = StartPOP3Server},
       .tls = {.list = &core::POP3SListenList, .defaultPort = core::kPop3sPort, .context = core::ServerTls()},
+      .peers = {.limits = {.simultaneous = static_cast<uint32_t>(std::max(core::Settings.pop3ConnectionsPerPeer, 0)),
+                           .perMinute = static_cast<uint32_t>(std::max(core::Settings.pop3ConnectionsPerMinute, 0))},
+                .refusal = "-ERR [SYS/TEMP] too many connections\r\n",
+                .exempt = core::ExemptFromPeerLimits},
   };
 }
 
@@ -125,7 +119,7 @@ void POP3ServerThreadBody() {
 }  // namespace
 
 // Runs the complete lines held. Lines wait while earlier output is still
-// pending, a message is still being sent or a login waits for its mailbox
+// pending, a message is still being sent or a login waits for its answer
 // (the loop then reads no more), so a client that sends commands
 // without reading the replies never makes the server hold more than one
 // reply plus the bounded input; they run once the output has gone out. An

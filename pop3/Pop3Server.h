@@ -66,13 +66,6 @@ struct Retrieval {
   std::optional<MessageTop> top;  // TOP: where the cut ends
 };
 
-// A login that found its mailbox locked and tries again later; the
-// connection reads no further input meanwhile.
-struct PendingLogin {
-  int attempt = 1;
-  uint32_t dueAt = 0;
-};
-
 struct Pop3Connection : core::ConnectionBase {
   uint8_t state = kAuthorisation;
   int socketNumber = -1;  // shown in the log prefix, kept after the close
@@ -82,16 +75,19 @@ struct Pop3Connection : core::ConnectionBase {
   MessageRuns deleRuns, retrRuns, uidlRuns, topRuns;
   std::map<int32_t, int64_t> marked;  // DELE'd message numbers and their sizes
   std::optional<Retrieval> retrieval;
-  std::optional<PendingLogin> pendingLogin;
   bool closed = false;
   int32_t unsupportedCount = 0;
+  int32_t failedLogins = 0;  // the session ends at kMaxFailedLogins
 
-  // No command runs while a reply is under way.
-  bool Busy() const { return !sendQueue.Empty() || retrieval || pendingLogin; }
+  // No command runs while a reply is under way (a login waiting for its
+  // answer is one: Defer).
+  bool Busy() const { return !sendQueue.Empty() || retrieval || deferred; }
 };
 
 inline constexpr size_t kMaxUserName = 255;
 inline constexpr size_t kMaxPassword = 255;
+// Failed logins (a wrong password, a refusal) that end a session.
+inline constexpr int32_t kMaxFailedLogins = 3;
 // The longest command line taken, without its CR LF; more input held
 // without a line end than a line of this length needs ends the connection.
 inline constexpr size_t kMaxLineLength = 65536;
@@ -119,9 +115,6 @@ bool RetrievalHasRoom(const Pop3Connection& c);
 // Sends the next pieces of a retrieval under way, as far as the send queue
 // has room; the end of the message ends the retrieval.
 void ContinueRetrieval(Pop3Connection& c);
-
-// Tries a pending login again when it is due.
-void ContinueLogin(Pop3Connection& c, uint32_t now);
 
 // Closes the socket and the mailbox (unmarking deletions) and marks the
 // record for removal from the connection list.

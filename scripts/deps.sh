@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(g++ cmake make libsqlite3-dev libssl-dev publicsuffix)
 if [ "${1:-}" = "test" ]; then
   packages+=(libgtest-dev googletest python3 swaks fetchmail mpop procps nsd clang python3-aiosmtpd openssl
-            curl chromium chromium-driver python3-selenium iproute2 mutt strace python3-dkim python3-nacl)
+            curl chromium chromium-driver python3-selenium iproute2 mutt strace systemd python3-dkim python3-nacl)
 fi
 missing=()
 for p in "${packages[@]}"; do

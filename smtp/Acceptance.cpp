@@ -3,6 +3,8 @@
 // recipient to the mailbox store or the outbound queue. The reply is sent
 // only after every copy is on disk.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -78,10 +80,29 @@ std::string ReplyForOutcome(int outcome, int64_t size) {
   return "554 Failed Error #" + std::to_string(outcome);
 }
 
+// RFC 5321 4.4 with RFC 3848's protocol names: how the message came (TLS
+// and its cipher, the login that sent it), and an id no other message of
+// this server shares.
 std::string ReceivedBlock(const DeliveryJob& j, const std::string& recipient) {
-  return "Received: from " + j.peerIPText + " ([" + j.peerIPText + "] helo=" + j.heloName + ")\r\n" +
-         "\tby " + core::Settings.serverHostName + " (" + core::ServerSoftwareName + ")\r\n" +
-         "\tid 0000\r\n" + "\tfor " + recipient + "; " + core::MailDateTime() + " -0000\r\n";
+  std::string block = "Received: from " + j.peerIPText + " ([" + j.peerIPText + "] helo=" + j.heloName + ")\r\n" +
+                      "\tby " + core::Settings.serverHostName + " (" + core::ServerSoftwareName + ") with " +
+                      j.protocol + (j.tls.empty() ? "" : " (" + j.tls + ")") + "\r\n";
+  if (!j.authUser.empty()) block += "\t(authenticated as " + j.authUser + ")\r\n";
+  return block + "\tid " + j.id + "\r\n" + "\tfor " + recipient + "; " + core::MailDateTime() + " -0000\r\n";
+}
+
+// The time this process first took a message (milliseconds since 1970, in
+// hexadecimal), then a count: unique within the process, and across
+// restarts, which are seconds apart.
+std::string NextMessageId() {
+  static const uint64_t start = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  static std::atomic<uint64_t> count{0};
+  char id[48];
+  std::snprintf(id, sizeof id, "%012llX-%llu", static_cast<unsigned long long>(start),
+                static_cast<unsigned long long>(++count));
+  return id;
 }
 
 std::string ReturnPath(const DeliveryJob& j) { return "Return-Path: <" + j.sender + ">\r\n"; }
@@ -268,6 +289,10 @@ void AcceptMessage(SmtpThread& thread, TConnectionRecord& c, const std::string& 
   job->sender = c.sender;
   job->heloName = c.heloName;
   job->peerIPText = c.peerIPText;
+  job->protocol = SessionProtocol(c);
+  job->tls = c.socket.TlsDescription();
+  job->authUser = c.authUser;
+  job->id = NextMessageId();
   job->recipients = std::exchange(c.recipients, {});
   job->authorised = ClientAuthorised(c);
   job->authResults = std::move(authResults);

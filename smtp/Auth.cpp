@@ -5,6 +5,7 @@
 
 #include "core/Config.h"
 #include "core/Log.h"
+#include "core/LoginLimits.h"
 #include "core/MailStore.h"
 #include "core/TextUtil.h"
 #include "core/TlsSettings.h"
@@ -32,6 +33,8 @@ constexpr const char* kAuthCancelled = "501 Authentication cancelled";
 constexpr const char* kBadBase64 = "501 Invalid base64 data";
 constexpr const char* kAuthSucceeded = "235 Authentication successful";
 constexpr const char* kAuthFailed = "535 Authentication credentials invalid";
+// RFC 4954: the address has failed too often; it may try again later.
+constexpr const char* kAuthRefused = "454 4.7.0 Temporary authentication failure";
 constexpr const char* kSenderNotOwned = "550 Sender address is not yours: ";
 
 constexpr const char* kStartTlsLog = "Inp: STARTTLS";
@@ -41,32 +44,28 @@ constexpr const char* kLoginFailedLog = "Login failed: ";
 constexpr const char* kLoginBadPassword = " (bad password)";
 constexpr const char* kLoginNoMailbox = " (no such mailbox)";
 constexpr const char* kLoginMalformed = "(malformed PLAIN response)";
+constexpr const char* kLoginRefusedLog = "Login refused: too many failed logins from this address";
+constexpr const char* kService = "SMTP";
 constexpr const char* kTooManyLoginFailures = "Too many failed logins... Disconnecting";
 constexpr const char* kSpoofLog = "Sender refused for login ";
 
 // More failed logins than this end the connection.
 constexpr int32_t kMaxLoginFailures = 3;
-constexpr size_t kMaxLoggedName = 100;
 
 void Out(TConnectionRecord& c, const char* text) { Reply(c, text); }
 
 void Log(const TConnectionRecord& c, const std::string& text) { core::WriteLog(SMTPLogPrefix(c) + text); }
 
-// Names are client text: printable bytes only in the log.
-std::string Printable(std::string_view text) {
-  std::string shown;
-  for (char ch : text.substr(0, kMaxLoggedName)) {
-    auto byte = static_cast<unsigned char>(ch);
-    shown += byte < 0x20 || byte == 0x7F ? '?' : ch;
-  }
-  return shown;
+void RefuseLogin(TConnectionRecord& c) {
+  Out(c, kAuthRefused);
+  Log(c, kLoginRefusedLog);
+  CountLoginFailure(c);
 }
 
-void Login(TConnectionRecord& c, std::string name, const std::string& password) {
-  c.authStep = AuthStep::kNone;
-  c.loginName.clear();
+void CheckLogin(TConnectionRecord& c, const std::string& name, const std::string& password) {
   core::MailBoxLogin login = core::CheckMailBoxLogin(name, password);
   if (login.error == 0) {
+    core::LoginSucceeded(c.peerIPv4);
     c.authUser = login.address;
     c.authSenders = std::move(login.senders);
     Out(c, kAuthSucceeded);
@@ -74,9 +73,24 @@ void Login(TConnectionRecord& c, std::string name, const std::string& password) 
     return;
   }
   Out(c, kAuthFailed);
-  Log(c, kLoginFailedLog + Printable(name) +
+  Log(c, kLoginFailedLog + core::Printable(name) +
              (login.error == kMailErrorBadPassword ? kLoginBadPassword : kLoginNoMailbox));
+  core::LoginFailed(kService, c.peerIPv4, name);
   CountLoginFailure(c);
+}
+
+// The guessing limits come first: a login that must wait is checked (and
+// answered) only once the wait is over, on the loop's timer, and the
+// password of a refused address is never looked at.
+void Login(TConnectionRecord& c, std::string name, std::string password) {
+  c.authStep = AuthStep::kNone;
+  c.loginName.clear();
+  core::LoginGate gate = core::BeforeLogin(c.peerIPv4, name);
+  if (gate.waitMs == 0 && !gate.refused) return CheckLogin(c, name, password);
+  c.Defer(gate.waitMs, [&c, name = std::move(name), password = std::move(password)] {
+    if (core::LoginRefusedNow(c.peerIPv4)) return RefuseLogin(c);
+    CheckLogin(c, name, password);
+  });
 }
 
 // PLAIN: authorisation identity, NUL, login name, NUL, password. Acting
@@ -95,7 +109,7 @@ void LoginPlain(TConnectionRecord& c, const std::string& response) {
   if (!identity.empty() && !core::EqualsNoCase(identity, name)) {
     c.authStep = AuthStep::kNone;
     Out(c, kAuthFailed);
-    Log(c, kLoginFailedLog + Printable(name) + " as " + Printable(identity));
+    Log(c, kLoginFailedLog + core::Printable(name) + " as " + core::Printable(identity));
     return CountLoginFailure(c);
   }
   Login(c, name, response.substr(second + 1));
@@ -121,8 +135,7 @@ bool DecodeResponse(TConnectionRecord& c, const std::string& line, std::string& 
 bool TlsOffered() { return core::ServerTls() != nullptr; }
 
 void ReplyEhloExtensions(TConnectionRecord& c) {
-  if (!c.Encrypted()) Out(c, kExtStartTls);
-  if (c.Encrypted()) Out(c, kExtAuth);
+  Out(c, c.Encrypted() ? kExtAuth : kExtStartTls);
   Reply(c, kExtSize + std::to_string(std::max<int32_t>(core::Settings.maximumInboundMessageSize, 0)));
   Out(c, kExt8BitMime);
 }
@@ -131,6 +144,13 @@ void CountLoginFailure(TConnectionRecord& c) {
   if (++c.authFailures <= kMaxLoginFailures) return;
   Log(c, kTooManyLoginFailures);
   CloseConnection(c);
+}
+
+std::string SessionProtocol(const TConnectionRecord& c) {
+  bool tls = c.Encrypted();
+  bool auth = !c.authUser.empty();
+  if (!c.extended && !tls && !auth) return "SMTP";
+  return std::string("ESMTP") + (tls ? "S" : "") + (auth ? "A" : "");
 }
 
 void CommandStartTls(SmtpThread&, TConnectionRecord& c, const std::string&, const std::string& argument) {
@@ -143,8 +163,10 @@ void CommandStartTls(SmtpThread&, TConnectionRecord& c, const std::string&, cons
   c.StartTlsAfterReply();
   c.state = csConnected;
   c.heloName.clear();
+  c.extended = false;
   c.sender.clear();
   c.nullSender = false;
+  c.mailGiven = false;
   c.recipients.clear();
   c.spamScore = 0;
   c.authStep = AuthStep::kNone;
@@ -155,7 +177,7 @@ void CommandAuth(SmtpThread&, TConnectionRecord& c, const std::string&, const st
   std::string mechanism = core::LowerCase(argument.substr(0, blank));
   std::string initial = blank == std::string::npos ? std::string() : argument.substr(blank + 1);
   // The initial response holds the password: only the mechanism is logged.
-  Log(c, "Inp: AUTH " + Printable(core::UpperCase(mechanism)) + (initial.empty() ? "" : " ****"));
+  Log(c, "Inp: AUTH " + core::Printable(core::UpperCase(mechanism)) + (initial.empty() ? "" : " ****"));
   if (!c.Encrypted()) return Out(c, kTlsRequired);
   if (!c.authUser.empty()) return Out(c, kAlreadyAuthenticated);
   if (!c.sender.empty() || c.nullSender) return Out(c, kAuthInTransaction);
@@ -183,7 +205,7 @@ void ProcessAuthResponse(TConnectionRecord& c, const std::string& line) {
       LoginPlain(c, decoded);
       break;
     case AuthStep::kLoginUser:
-      Log(c, "Inp: " + Printable(decoded));
+      Log(c, "Inp: " + core::Printable(decoded));
       c.loginName = decoded;
       c.authStep = AuthStep::kLoginPassword;
       Out(c, kPasswordChallenge);
@@ -199,7 +221,7 @@ bool SenderAllowed(TConnectionRecord& c, const std::string& address) {
   std::string sender = core::LowerCase(FullAddress(address));
   if (std::find(c.authSenders.begin(), c.authSenders.end(), sender) != c.authSenders.end()) return true;
   Reply(c, kSenderNotOwned + address);
-  Log(c, kSpoofLog + c.authUser + ": " + Printable(address));
+  Log(c, kSpoofLog + c.authUser + ": " + core::Printable(address));
   return false;
 }
 

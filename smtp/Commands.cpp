@@ -16,6 +16,7 @@ namespace {
 constexpr const char* kBadSequence = "503 Bad sequence of commands: ";
 constexpr const char* kMailFromMissing = "Mail From missing or invalid. ";
 constexpr const char* kRcptMissing = "RCPT missing or invalid.";
+constexpr const char* kHeloMissing = "HELO or EHLO missing.";
 constexpr const char* kNullSenderAccepted = "250 Null Sender accepted.";
 constexpr const char* kTooManyRcpts = "552 Too many RCPTS";
 // A recipient for another server that the queue cannot take, with the reason.
@@ -77,6 +78,7 @@ void CommandHelo(SmtpThread&, TConnectionRecord& c, const std::string& word, con
     return;
   }
   if (c.heloName.empty()) c.heloName = core::Truncated(argument, kMaxHeloName);
+  c.extended = word == "ehlo";
   LogInput(c, name + " " + argument);
   if (word == "ehlo" && TlsOffered()) {
     Reply(c, "250-" + PickPhrase(GreetingPhrases, argument));
@@ -88,7 +90,14 @@ void CommandHelo(SmtpThread&, TConnectionRecord& c, const std::string& word, con
   SMTPCheckpoint.Pass("E15");
 }
 
+// A transaction needs the greeting first (RFC 5321 4.1.4), also the new
+// one after STARTTLS.
 void CommandMail(SmtpThread& thread, TConnectionRecord& c, const std::string&, const std::string& argument) {
+  if (c.state == csConnected) {
+    LogInput(c, "MAIL " + argument);
+    Reply(c, std::string(kBadSequence) + kHeloMissing);
+    return;
+  }
   std::string address = ExtractAddress(argument);
   if (HasControlBytes(address)) {
     ReplySyntaxError(c, "MAIL");
@@ -97,6 +106,7 @@ void CommandMail(SmtpThread& thread, TConnectionRecord& c, const std::string&, c
   if (!address.empty() && !SenderAllowed(c, address)) return;
   c.recipients.clear();
   c.spamScore = 0;  // each message is scored on its own
+  c.mailGiven = true;
   if (MailAuthService* m = thread.MailAuth()) m->AtSender(c);
   if (address.empty()) {
     c.sender.clear();
@@ -129,6 +139,11 @@ void AcceptRecipient(TConnectionRecord& c, const std::string& address, bool loca
 }
 
 void CommandRcpt(SmtpThread& thread, TConnectionRecord& c, const std::string&, const std::string& argument) {
+  if (!c.mailGiven) {
+    LogInput(c, "RCPT " + argument);
+    Reply(c, std::string(kBadSequence) + kMailFromMissing);
+    return;
+  }
   std::string address = ExtractAddress(argument);
   size_t colon = address.find(':');
   if (colon != std::string::npos) address.erase(0, colon + 1);  // drop a source route
@@ -187,6 +202,7 @@ void CommandRset(SmtpThread&, TConnectionRecord& c, const std::string&, const st
   Reply(c, kOk);
   c.sender.clear();
   c.nullSender = false;
+  c.mailGiven = false;
   c.recipients.clear();
   c.spamScore = 0;
 }
@@ -214,6 +230,7 @@ void CommandUnrecognized(TConnectionRecord& c, const std::string& command, const
   Reply(c, "500 " + PickPhrase(UnrecognizedCommandPhrases, ""));
   SMTPCheckpoint.Pass("E20F");
   if (++c.errorCount > kMaxUnrecognized) {
+    core::FlushSendQueue(c);
     c.socket.ShutdownBoth();
     c.socket.Close();
     c.input.Clear();
@@ -253,9 +270,11 @@ RecipientDecision DecideRecipient(const RecipientFacts& f) {
   return RecipientDecision::kForeign;
 }
 
-// A login authorises as the store's client check does.
+// A login authorises as the store's client check does, for the senders
+// the login owns: a null sender (a delivery notice) is no one's, and
+// reaches local mailboxes only.
 bool ClientAuthorised(const TConnectionRecord& c) {
-  return !c.authUser.empty() || IsAuthIP(c.sender.c_str(), c.peerIPv4.data(), 4) != 0;
+  return (!c.authUser.empty() && !c.sender.empty()) || IsAuthIP(c.sender.c_str(), c.peerIPv4.data(), 4) != 0;
 }
 
 std::string ExtractAddress(std::string_view argument) {

@@ -33,6 +33,10 @@ struct DeliveryJob {
   std::string sender;
   std::string heloName;
   std::string peerIPText;
+  std::string protocol;  // of the Received line: SMTP, ESMTP, ESMTPS, ESMTPSA (RFC 3848)
+  std::string tls;       // protocol and cipher under TLS, else ""
+  std::string authUser;  // the mailbox logged in, else ""
+  std::string id;        // unique to the message
   std::vector<RecipientNode> recipients;
   bool authorised = false;   // the client may relay: queued mail of its domains is signed
   std::string authResults;   // Authentication-Results, in front of every stored copy

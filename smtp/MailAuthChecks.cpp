@@ -89,7 +89,7 @@ MailAuthService::MailAuthService(platform::SocketEvents& events, dns::ResolverOp
 MailAuthService::~MailAuthService() = default;
 
 void MailAuthService::AtSender(TConnectionRecord& c) {
-  if (c.authUser.empty() && !OnSubmissionAddress(c)) StartBlockLists(c);
+  if (!OnSubmissionAddress(c)) StartBlockLists(c);
 }
 
 void MailAuthService::StartBlockLists(TConnectionRecord& c) {
@@ -97,8 +97,10 @@ void MailAuthService::StartBlockLists(TConnectionRecord& c) {
   if (s.blockListsStarted) return;
   s.blockListsStarted = true;
   const std::vector<std::string>& lists = mailauth::ActiveSettings().blockLists;
-  // White-listed and address-authorised peers are never looked up.
-  if (lists.empty() || core::WhiteList.Contains(c.peerIPv4) || IsAuthIP("", c.peerIPv4.data(), 4) != 0) return;
+  // Logged-in, white-listed and address-authorised peers are never looked up.
+  if (lists.empty() || !c.authUser.empty() || core::WhiteList.Contains(c.peerIPv4) ||
+      IsAuthIP("", c.peerIPv4.data(), 4) != 0)
+    return;
   mailauth::IpAddress peer = mailauth::IpAddress::V4(c.peerIPv4);
   for (const std::string& list : lists) {
     BlockListLookup lookup;

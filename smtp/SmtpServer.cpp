@@ -5,6 +5,7 @@
 #include "core/AddressList.h"
 #include "core/Config.h"
 #include "core/Log.h"
+#include "core/MailStore.h"
 #include "core/TlsSettings.h"
 #include "dns/Resolver.h"
 #include "mailauth/Settings.h"
@@ -106,6 +107,10 @@ core::ServerVariant SmtpVariant() {
                 .respawn = "Respawning a new SMTP Thread"},
       .recovery = {.checkpoint = &SMTPCheckpoint, .respawn = StartSMTPServer},
       .tls = {.list = &core::SMTPSListenList, .defaultPort = core::kSmtpsPort, .context = core::ServerTls()},
+      .peers = {.limits = {.simultaneous = static_cast<uint32_t>(std::max(core::Settings.smtpConnectionsPerPeer, 0)),
+                           .perMinute = static_cast<uint32_t>(std::max(core::Settings.smtpConnectionsPerMinute, 0))},
+                .refusal = "421 4.7.0 Too many connections\r\n",
+                .exempt = core::ExemptFromPeerLimits},
   };
 }
 
@@ -156,9 +161,10 @@ void SmtpThread::AttachMailAuth(platform::SocketEvents& events) {
 }
 
 // Lines are commands until DATA is accepted; from then on everything held is
-// message data. Nothing is taken while a message is being stored.
+// message data. Nothing is taken while a message is being stored or a
+// login waits for its answer.
 void ProcessSmtpInput(SmtpThread& thread, TConnectionRecord& c) {
-  while (!c.delivering && !c.removed && c.state != csData && !c.mailAuth.waitingForBlockLists) {
+  while (!c.delivering && !c.deferred && !c.removed && c.state != csData && !c.mailAuth.waitingForBlockLists) {
     if (c.authStep != AuthStep::kNone) {
       std::optional<std::string> response = c.input.TakeRawLine();
       if (!response) break;
@@ -185,7 +191,6 @@ std::string SMTPLogPrefix(const TConnectionRecord& c) { return SMTPLogPrefix(c.p
 void Reply(TConnectionRecord& c, const std::string& text) {
   core::QueueSendText(c.sendQueue, text + "\r\n");
   core::WriteLog(SMTPLogPrefix(c) + "Out: " + text);
-  core::FlushSendQueue(c);
 }
 
 void CloseConnection(TConnectionRecord& c) {

@@ -25,6 +25,8 @@ struct TConnectionRecord : core::ConnectionBase {
   uint8_t state = csConnected;
   bool delivering = false;  // a message is being stored; input waits
   std::string heloName;
+  bool extended = false;    // the last greeting was EHLO
+  bool mailGiven = false;   // a MAIL was accepted: the transaction is open
   std::vector<RecipientNode> recipients;
   int32_t errorCount = 0;
   std::string sender;
@@ -133,7 +135,9 @@ enum class RecipientDecision {
 };
 RecipientDecision DecideRecipient(const RecipientFacts& facts);
 
-// Sends one reply line (CR LF added), logs it as "Out: ", flushes.
+// Queues one reply line (CR LF added) and logs it as "Out: ". The command
+// that replies flushes once at its end, so the lines of a multi-line reply
+// leave in one write (one TLS record).
 void Reply(TConnectionRecord& c, const std::string& text);
 void CloseConnection(TConnectionRecord& c);
 void FreeConnection(SmtpThread& thread, TConnectionRecord& c);
@@ -163,6 +167,8 @@ void CommandAuth(SmtpThread& thread, TConnectionRecord& c, const std::string& wo
 // One line of an AUTH exchange (as sent, not lower-cased).
 void ProcessAuthResponse(TConnectionRecord& c, const std::string& line);
 void CountLoginFailure(TConnectionRecord& c);
+// The protocol named in the Received line for this session (RFC 3848).
+std::string SessionProtocol(const TConnectionRecord& c);
 // After a login, MAIL FROM must name the mailbox or one of its aliases;
 // false (and the refusal sent) otherwise.
 bool SenderAllowed(TConnectionRecord& c, const std::string& address);

@@ -51,6 +51,7 @@ struct ListenService {
   const char* name;
   const core::TAddressList* list;
   uint16_t standardPort;
+  bool tls;  // implicit TLS: listened on only when named
 };
 
 platform::SocketAddress Reachable(platform::SocketAddress address, uint16_t standardPort) {
@@ -62,7 +63,9 @@ platform::SocketAddress Reachable(platform::SocketAddress address, uint16_t stan
 // Reads the configuration from the current directory, as the child does,
 // and tries every listen address; true when all accept connections.
 bool CheckListeners(bool print) {
-  for (core::TAddressList* list : {&core::SMTPListenList, &core::POP3ListenList}) list->Clear();
+  for (core::TAddressList* list :
+       {&core::SMTPListenList, &core::POP3ListenList, &core::SMTPSListenList, &core::POP3SListenList})
+    list->Clear();
   try {
     core::TConfig config(core::ConfigFileName(platform::ExecutableDir() + kServerProgram), platform::ExecutableDir(),
                          0, [](const std::string&) {});
@@ -71,14 +74,18 @@ bool CheckListeners(bool print) {
     return false;
   }
   // The web administration's addresses join this table when the program
-  // serves it.
-  const ListenService services[] = {{"smtp", &core::SMTPListenList, core::kSmtpPort},
-                                    {"pop3", &core::POP3ListenList, core::kPop3Port}};
+  // serves it. TLS listen entries are served only with a certificate.
+  const bool tls = !core::Settings.tlsCertificate.empty();
+  const ListenService services[] = {{"smtp", &core::SMTPListenList, core::kSmtpPort, false},
+                                    {"pop3", &core::POP3ListenList, core::kPop3Port, false},
+                                    {"smtps", &core::SMTPSListenList, core::kSmtpsPort, true},
+                                    {"pop3s", &core::POP3SListenList, core::kPop3sPort, true}};
   bool allAccept = true;
   for (const ListenService& service : services) {
+    if (service.tls && !tls) continue;
     std::vector<platform::SocketAddress> addresses;
     for (size_t i = 0; i < service.list->Count(); ++i) addresses.push_back(service.list->Items(i));
-    if (addresses.empty()) {
+    if (addresses.empty() && !service.tls) {
       for (const auto& host : platform::ResolveHost(platform::HostName())) {
         platform::SocketAddress address;
         address.address = host;

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Process.h"
+#include "platform/Users.h"
 #include "tools/Submission.h"
 #include "tools/Verbs.h"
 
@@ -31,6 +33,33 @@ void PrintUsage(std::FILE* out) {
                  verb.summary.data());
   }
   std::fprintf(out, "\nThe mailbox store is MailBox/ beside this program, or KEST_MAILBOX_DIR.\n");
+}
+
+// Verbs that only look, and may run as anyone who can read the directory.
+bool OnlyLooks(const Verb& verb) { return verb.noun.empty() && verb.name == "status"; }
+
+// Run as root, kestctl acts as the owner of its runtime directory: what it
+// makes in the store and the queue must stay the server's, never root's.
+// Run by a user who may not change the directory, it says so before it
+// tries anything. False when it must not go on.
+bool ActAsRuntimeOwner(bool changes) {
+  const std::string dir = platform::ExecutableDir();
+  std::optional<platform::UserIdentity> owner = platform::OwnerOf(dir);
+  if (!owner) return true;  // whatever fails later says why
+  if (platform::RunningAsRoot()) {
+    if (owner->uid == 0) return true;
+    std::string error;
+    if (platform::BecomeUser(*owner, error)) return true;
+    std::fprintf(stderr, "kestctl: cannot act as %s, the owner of %s: %s\n", owner->name.c_str(), dir.c_str(),
+                 error.c_str());
+    return false;
+  }
+  if (!changes || platform::MayChangeDirectory(dir)) return true;
+  std::fprintf(stderr,
+               "kestctl: %s may not change this Kest installation (%s belongs to %s); run kestctl as %s or as "
+               "root\n",
+               platform::CurrentUser().name.c_str(), dir.c_str(), owner->name.c_str(), owner->name.c_str());
+  return false;
 }
 
 const Verb* FindVerb(const Arguments& words, size_t& used) {
@@ -65,7 +94,11 @@ int UsageError(const Verb& verb) {
 
 int main(int argc, char** argv) {
   std::string_view invoked = argv[0];
-  if (invoked.substr(invoked.find_last_of('/') + 1) == "sendmail") return kestctl::SendmailMain(argc, argv);
+  if (invoked.substr(invoked.find_last_of('/') + 1) == "sendmail") {
+    // Anyone may send mail (over SMTP when the hand-off is not theirs).
+    if (!kestctl::ActAsRuntimeOwner(false)) return kestctl::kExitFailure;
+    return kestctl::SendmailMain(argc, argv);
+  }
   const kestctl::Arguments words(argv + 1, argv + argc);
   if (words.empty() || words[0] == "help" || words[0] == "--help" || words[0] == "-h") {
     kestctl::PrintUsage(words.empty() ? stderr : stdout);
@@ -78,5 +111,6 @@ int main(int argc, char** argv) {
     kestctl::PrintUsage(stderr);
     return kestctl::kExitUsage;
   }
+  if (!kestctl::ActAsRuntimeOwner(!kestctl::OnlyLooks(*verb))) return kestctl::kExitFailure;
   return verb->run(kestctl::Arguments(words.begin() + static_cast<long>(used), words.end()));
 }

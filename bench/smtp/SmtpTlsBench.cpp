@@ -1,7 +1,13 @@
 // SMTP over TLS, beside plain text in the same run: full TLS handshakes per
-// second on the implicit-TLS port (connect, handshake, greeting, close), and
+// second on the implicit-TLS port (connect, handshake, greeting, close),
 // messages accepted per second in sessions that start with STARTTLS, next
-// to the same load in plain text. Each figure at 10 concurrent sessions.
+// to the same load in plain text, and whole sessions of 10 messages (connect,
+// EHLO, STARTTLS and EHLO again, 10 messages, QUIT) against the same in
+// plain text: what TLS adds to such a session. Each figure at 10 concurrent
+// sessions. The machine may be shared: beside each rate stands the server
+// child's CPU time per unit, which the load of others does not move, and the
+// two session figures are taken in alternating slices, so that a change of
+// load falls on both alike.
 //
 //   <build>/bin/bench_smtp_tls [seconds-per-run]
 #include <arpa/inet.h>
@@ -15,6 +21,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -110,44 +118,104 @@ std::string MakeMessage() {
   return m + ".\r\n";
 }
 
-// Runs body on kSessions threads for the given time; returns the count per second.
-double PerSecond(double seconds, const std::function<long(const std::atomic<bool>&)>& body) {
+// The CPU time (user and system) a process has used, in milliseconds.
+double CpuMs(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; fields >> field && i <= 15; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+int ChildOf(int parent) {
+  std::ifstream in("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+  int child = 0;
+  in >> child;
+  return child;
+}
+
+// What a load did: units done, wall-clock seconds, the server child's CPU.
+struct Load {
+  long units = 0;
+  double seconds = 0;
+  double serverCpuMs = 0;
+  Load& operator+=(const Load& o) {
+    units += o.units;
+    seconds += o.seconds;
+    serverCpuMs += o.serverCpuMs;
+    return *this;
+  }
+  double PerSecond() const { return units / seconds; }
+  double CpuMsEach() const { return serverCpuMs / static_cast<double>(units); }
+};
+
+using Body = std::function<long(const std::atomic<bool>&)>;
+
+// Runs body on kSessions threads for the given time.
+Load Run(double seconds, int server, const Body& body) {
   std::atomic<bool> stop{false};
   std::atomic<long> total{0};
+  double cpuBefore = CpuMs(server);
   auto start = Clock::now();
   std::vector<std::thread> threads;
   for (int s = 0; s < kSessions; ++s) threads.emplace_back([&] { total += body(stop); });
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   stop = true;
   for (auto& t : threads) t.join();
-  return static_cast<double>(total) / std::chrono::duration<double>(Clock::now() - start).count();
+  return Load{total.load(), std::chrono::duration<double>(Clock::now() - start).count(), CpuMs(server) - cpuBefore};
 }
 
-long Messages(uint16_t port, SSL_CTX* context, const std::atomic<bool>& stop, std::atomic<long>& failures) {
-  static const std::string message = MakeMessage();
-  static std::atomic<int> next{0};
-  Client c(port);
+// Two loads in alternating slices.
+constexpr int kSlices = 6;
+std::pair<Load, Load> RunSideBySide(double seconds, int server, const Body& first, const Body& second) {
+  Load a, b;
+  for (int i = 0; i < kSlices; ++i) {
+    a += Run(seconds / kSlices, server, first);
+    b += Run(seconds / kSlices, server, second);
+  }
+  return {a, b};
+}
+
+void Print(const char* what, const Load& load, const char* unit) {
+  std::printf("%-34s %8.1f %s/s, server CPU %6.2f ms each\n", what, load.PerSecond(), unit, load.CpuMsEach());
+}
+
+// Greeting, EHLO, and with a context STARTTLS and EHLO again.
+bool Open(Client& c, SSL_CTX* context) {
   c.ReadLine();
   c.Send("EHLO bench\r\n");
   c.ReadReply();
-  if (context) {
-    c.Send("STARTTLS\r\n");
-    if (c.ReadLine().rfind("220", 0) != 0 || !c.StartTls(context)) {
-      ++failures;
-      return 0;
-    }
-    c.Send("EHLO bench\r\n");
-    c.ReadReply();
+  if (!context) return true;
+  c.Send("STARTTLS\r\n");
+  if (c.ReadLine().rfind("220", 0) != 0 || !c.StartTls(context)) return false;
+  c.Send("EHLO bench\r\n");
+  return c.ReadReply().rfind("250 ", 0) == 0;
+}
+
+bool SendOne(Client& c) {
+  static const std::string message = MakeMessage();
+  static std::atomic<int> next{0};
+  std::string to = "u" + std::to_string(next++ % kMailboxes) + "@bench.test";
+  c.Send("MAIL FROM:<bench@load.test>\r\nRCPT TO:<" + to + ">\r\nDATA\r\n");
+  bool ok = c.ReadLine().rfind("250", 0) == 0;
+  ok = c.ReadLine().rfind("250", 0) == 0 && ok;
+  ok = c.ReadLine().rfind("354", 0) == 0 && ok;
+  c.Send(message);
+  return c.ReadLine().rfind("250", 0) == 0 && ok;
+}
+
+long Messages(uint16_t port, SSL_CTX* context, const std::atomic<bool>& stop, std::atomic<long>& failures) {
+  Client c(port);
+  if (!Open(c, context)) {
+    ++failures;
+    return 0;
   }
   long sent = 0;
   while (!stop) {
-    std::string to = "u" + std::to_string(next++ % kMailboxes) + "@bench.test";
-    c.Send("MAIL FROM:<bench@load.test>\r\nRCPT TO:<" + to + ">\r\nDATA\r\n");
-    bool ok = c.ReadLine().rfind("250", 0) == 0;
-    ok = c.ReadLine().rfind("250", 0) == 0 && ok;
-    ok = c.ReadLine().rfind("354", 0) == 0 && ok;
-    c.Send(message);
-    if (!ok || c.ReadLine().rfind("250", 0) != 0) {
+    if (!SendOne(c)) {
       ++failures;
       break;
     }
@@ -156,6 +224,25 @@ long Messages(uint16_t port, SSL_CTX* context, const std::atomic<bool>& stop, st
   c.Send("QUIT\r\n");
   c.ReadLine();
   return sent;
+}
+
+constexpr int kMessagesPerSession = 10;  // as the figures' names say
+
+long Sessions(uint16_t port, SSL_CTX* context, const std::atomic<bool>& stop, std::atomic<long>& failures) {
+  long done = 0;
+  while (!stop) {
+    Client c(port);
+    bool ok = Open(c, context);
+    for (int i = 0; ok && i < kMessagesPerSession; ++i) ok = SendOne(c);
+    c.Send("QUIT\r\n");
+    ok = ok && c.ReadLine().rfind("221", 0) == 0;
+    if (!ok) {
+      ++failures;
+      continue;
+    }
+    ++done;
+  }
+  return done;
 }
 
 long Handshakes(uint16_t port, SSL_CTX* context, const std::atomic<bool>& stop, std::atomic<long>& failures) {
@@ -196,17 +283,27 @@ int main(int argc, char** argv) {
     SSL_CTX_set_session_cache_mode(context.get(), SSL_SESS_CACHE_OFF);  // every handshake a full one
 
     std::atomic<long> failures{0};
-    std::printf("%d sessions, %zu-byte messages, %.0f s per figure\n", kSessions, kMessageSize, seconds);
-    double plain = PerSecond(seconds, [&](const auto& stop) { return Messages(kest.smtpPort, nullptr, stop, failures); });
-    std::printf("plain text:           %8.0f messages/s\n", plain);
-    double tls = PerSecond(seconds, [&](const auto& stop) {
-      return Messages(kest.smtpPort, context.get(), stop, failures);
-    });
-    std::printf("STARTTLS:             %8.0f messages/s\n", tls);
-    double handshakes = PerSecond(seconds, [&](const auto& stop) {
+    int server = ChildOf(kest.ParentPid());
+    std::printf("%d sessions at a time, %zu-byte messages, %.0f s per figure\n", kSessions, kMessageSize, seconds);
+    auto messages = [&](SSL_CTX* tls) {
+      return [&, tls](const std::atomic<bool>& stop) { return Messages(kest.smtpPort, tls, stop, failures); };
+    };
+    auto sessions = [&](SSL_CTX* tls) {
+      return [&, tls](const std::atomic<bool>& stop) { return Sessions(kest.smtpPort, tls, stop, failures); };
+    };
+    auto [plain, tls] = RunSideBySide(seconds, server, messages(nullptr), messages(context.get()));
+    Print("long sessions, plain text:", plain, "messages");
+    Print("long sessions, STARTTLS:", tls, "messages");
+    auto [plainSessions, tlsSessions] = RunSideBySide(seconds, server, sessions(nullptr), sessions(context.get()));
+    Print("sessions of 10 messages, plain text:", plainSessions, "sessions");
+    Print("sessions of 10 messages, STARTTLS:", tlsSessions, "sessions");
+    std::printf("a session over STARTTLS costs %.0f %% more time and %.0f %% more server CPU than in plain text\n",
+                100.0 * (plainSessions.PerSecond() / tlsSessions.PerSecond() - 1.0),
+                100.0 * (tlsSessions.CpuMsEach() / plainSessions.CpuMsEach() - 1.0));
+    Load handshakes = Run(seconds, server, [&](const std::atomic<bool>& stop) {
       return Handshakes(smtpsPort, context.get(), stop, failures);
     });
-    std::printf("implicit-TLS port:    %8.0f handshakes/s (connect, handshake, greeting, close)\n", handshakes);
+    Print("implicit-TLS port, full handshakes:", handshakes, "handshakes");
     std::printf("failures: %ld\n", failures.load());
     result = failures ? 1 : 0;
   }

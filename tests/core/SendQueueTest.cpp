@@ -82,6 +82,24 @@ TEST(SendQueue, EmptyNodeIsDroppedWithoutSending) {
   EXPECT_TRUE(q.Empty());
 }
 
+// The lines of a multi-line reply leave in one send (one TLS record), but
+// bytes a send was tried with stay as they were: a TLS write refused for
+// want of room must be repeated with the same bytes.
+TEST(SendQueue, SmallBuffersJoinUntilASendIsTried) {
+  platform::Socket closed;  // never connected: every send is refused
+  core::SendQueue q;
+  core::QueueSendText(q, "250-one\r\n");
+  core::QueueSendText(q, "250 two\r\n");
+  ASSERT_EQ(q.nodes.size(), 1u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(q.nodes[0].data.get()), q.nodes[0].length),
+            "250-one\r\n250 two\r\n");
+  core::FlushSendQueue(closed, q);
+  core::QueueSendText(q, "next\r\n");
+  EXPECT_EQ(q.nodes.size(), 2u);
+  core::QueueSendText(q, std::string(core::kJoinedSendBytes, 'x'));  // past one record
+  EXPECT_EQ(q.nodes.size(), 3u);
+}
+
 TEST(SendQueue, FailedSendKeepsTheNode) {
   platform::Socket closed;  // never connected
   core::SendQueue q;

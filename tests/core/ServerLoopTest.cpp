@@ -27,7 +27,7 @@ struct EchoConnection : core::ConnectionBase {};
 
 // Answers every line "ok <line>"; a line "fail" throws out of the loop, a
 // line "flood N" queues N KiB of output at once, a line "quiet" gets no
-// answer.
+// answer, a line "later N" is answered "done" N ms later (Defer).
 class EchoHandler {
  public:
   using Connection = EchoConnection;
@@ -35,10 +35,16 @@ class EchoHandler {
   std::string Greeting() { return "hello\r\n"; }
   std::string LogPrefix(const Connection& c) { return "ECHO [" + c.peerIPText + "] "; }
   void ProcessInput(Connection& c) {
-    while (auto line = c.input.TakeLine()) {
+    while (!c.deferred) {
+      auto line = c.input.TakeLine();
+      if (!line) break;
       ++lines;
       if (line->command == "fail") throw std::runtime_error("asked to fail");
       if (line->command == "quiet") continue;
+      if (line->command == "later") {
+        c.Defer(std::stoul(line->argument), [&c] { core::QueueSendText(c.sendQueue, "done\r\n"); });
+        continue;
+      }
       if (line->command == "flood") {
         core::QueueSendText(c.sendQueue, std::string(std::stoul(line->argument) * 1024, 'f'));
       } else {
@@ -188,7 +194,8 @@ class ServerLoopTest : public ::testing::Test {
                                          .errorAccepting = "ECHO Error accepting on ",
                                          .attached = "ECHO attached to ",
                                          .respawn = "Respawning"},
-                               .recovery = {.checkpoint = &checkpointName}};
+                               .recovery = {.checkpoint = &checkpointName},
+                               .peers = peers_};
   }
 
   void StartLoop() {
@@ -253,6 +260,7 @@ class ServerLoopTest : public ::testing::Test {
   }
 
   std::string dir_;
+  core::PeerLimitSetup peers_{};
   uint32_t idleLimitMs_ = 1500;
   bool onePerPass_ = false;
   uint16_t port_ = 0;
@@ -392,6 +400,64 @@ TEST_F(ServerLoopTest, OutOfDescriptorsNeitherSpinsNorStops) {
   EXPECT_EQ(ReadUntil(later, "\r\n"), "ok x\r\n");
   ::close(first);
   ::close(later);
+}
+
+// A step put off by the protocol runs on the loop's timer: the connection
+// reads nothing meanwhile (the line after it waits), others are served at
+// once, and it is never dropped as idle while it waits.
+TEST_F(ServerLoopTest, DeferredStepRunsOnTheTimerWhileOthersAreServed) {
+  idleLimitMs_ = 300;
+  StartLoop();
+  int waiting = Connect(), other = Connect();
+  ASSERT_EQ(ReadUntil(waiting, "\r\n"), "hello\r\n");
+  ASSERT_EQ(ReadUntil(other, "\r\n"), "hello\r\n");
+  auto start = std::chrono::steady_clock::now();
+  SendText(waiting, "later 800\r\nafter\r\n");
+  std::this_thread::sleep_for(50ms);
+  SendText(other, "x\r\n");
+  EXPECT_EQ(ReadUntil(other, "\r\n"), "ok x\r\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 700ms);
+  EXPECT_EQ(ReadUntil(waiting, "ok after\r\n"), "done\r\nok after\r\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 700ms);
+  ::close(waiting);
+  ::close(other);
+}
+
+// Over the per-peer limit a connection gets the refusal and is closed, and
+// the line says so; a connection that ends makes room again, and an exempt
+// peer is never refused.
+TEST_F(ServerLoopTest, PeerLimitsRefuseAndMakeRoomAgain) {
+  idleLimitMs_ = 60000;
+  peers_ = {.limits = {.simultaneous = 2, .perMinute = 0}, .refusal = "busy\r\n"};
+  StartLoop();
+  int first = Connect(), second = Connect();
+  ASSERT_EQ(ReadUntil(first, "\r\n"), "hello\r\n");
+  ASSERT_EQ(ReadUntil(second, "\r\n"), "hello\r\n");
+  int third = Connect();
+  EXPECT_EQ(ReadUntil(third, "\r\n"), "busy\r\n");
+  EXPECT_TRUE(WaitClosed(third, 5s));
+  EXPECT_TRUE(WaitForLog("ECHO [127.0.0.1] Refused: too many connections from this address"));
+  ::close(third);
+  ::close(first);
+  std::this_thread::sleep_for(300ms);
+  int fourth = Connect();
+  EXPECT_EQ(ReadUntil(fourth, "\r\n"), "hello\r\n");
+  ::close(second);
+  ::close(fourth);
+}
+
+TEST_F(ServerLoopTest, ExemptPeerIsNeverRefused) {
+  idleLimitMs_ = 60000;
+  peers_ = {.limits = {.simultaneous = 1, .perMinute = 1},
+            .refusal = "busy\r\n",
+            .exempt = [](const std::array<uint8_t, 4>& peer) { return peer[0] == 127; }};
+  StartLoop();
+  std::vector<int> clients;
+  for (int i = 0; i < 5; ++i) {
+    clients.push_back(Connect());
+    EXPECT_EQ(ReadUntil(clients.back(), "\r\n"), "hello\r\n") << i;
+  }
+  for (int fd : clients) ::close(fd);
 }
 
 // Handlers that record when they come and go, to see that a failed thread

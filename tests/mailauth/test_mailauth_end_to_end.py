@@ -345,11 +345,11 @@ class OtherSettings(unittest.TestCase):
             kest.kestctl("mailbox", "add", "bob@local.test", "secret")
             data = message("a@reject.test", "checks off")
             code, text = send(kest, CLEAN, "a@reject.test", ["bob@local.test"], data)
-            # The file holds the data as sent: the stuffed dot and the final "." line.
+            # The reply counts the data as sent: the stuffed dot and the final "." line.
             self.assertEqual((code, text), (250, "Message received %d bytes" % (len(data) + 4)))
             stored = kest.stored_messages("local.test", "bob")[0]
             head = (r"Return-Path: <a@reject\.test>\r\nReceived: from %s \(\[%s\] helo=mx\.outside\.test\)\r\n"
-                    r"\tby mail\.local\.test \(Kest Mail Server\)\r\n\tid 0000\r\n\tfor bob@local\.test; "
+                    r"\tby mail\.local\.test \(Kest Mail Server\) with ESMTP\r\n\tid [0-9A-F]+-1\r\n\tfor bob@local\.test; "
                     r"\w\w\w, \d\d \w\w\w \d{4} \d\d:\d\d:\d\d -0000\r\n" % (re.escape(CLEAN), re.escape(CLEAN)))
             self.assertRegex(stored.decode(), "^" + head + re.escape(data.decode()) + "$")
             self.assertFalse([q for q in self.dns.questions if "reject.test" in q["name"]])

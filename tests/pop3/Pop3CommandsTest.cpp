@@ -12,6 +12,7 @@
 
 #include "core/Config.h"
 #include "core/Log.h"
+#include "core/LoginLimits.h"
 #include "mailbox/MailBoxDouble.h"
 #include "mailbox/WireForm.h"
 #include "platform/Clock.h"
@@ -29,6 +30,7 @@ class Pop3CommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     core::Settings = core::ServerSettings();
+    core::SharedLoginLimits().Reset();
     mailbox_double::Reset();
     mailbox_double::AddDomain("example.org");
     mailbox_double::AddMailBox(kUser, kPassword);
@@ -80,9 +82,14 @@ class Pop3CommandsTest : public ::testing::Test {
     std::string got;
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
-      // What the server loop's Tick does: due lock retries, the next pieces
-      // of a retrieval.
-      if (!c_->removed && c_->pendingLogin) pop3::ContinueLogin(*c_, platform::TickCount());
+      // What the server loop does: due deferred steps (lock retries,
+      // logins after a guessing delay), the next pieces of a retrieval.
+      if (!c_->removed && c_->deferred &&
+          static_cast<int32_t>(platform::TickCount() - c_->deferred->dueAt) >= 0) {
+        std::function<void()> step = std::move(c_->deferred->step);
+        c_->deferred.reset();
+        step();
+      }
       if (!c_->removed && c_->retrieval) pop3::ContinueRetrieval(*c_);
       if (!c_->removed) core::FlushSendQueue(*c_);
       size_t lineEnd = got.find("\r\n");

@@ -4,8 +4,9 @@ its default configuration (which insists on TLS) and mpop with TLS on (it
 never sends a password in plain text), over STLS and on the pop3s port. The
 server refuses logins in plain text with pop3requiretls on, so a client that
 skipped TLS would fail. Raw sockets show the refusals: STLS twice or after
-login, USER and PASS before TLS, and commands injected behind STLS. A
-certificate is made for each run."""
+login, USER and PASS before TLS, and commands injected behind STLS; CAPA's
+reply in one TLS record; and no stall after the handshake for poplib, which
+keeps Nagle's algorithm on. A certificate is made for each run."""
 
 import os
 import poplib
@@ -17,7 +18,8 @@ import tempfile
 import unittest
 
 from kest_instance import KestInstance, free_port
-from mail_clients import make_certificate, run_fetchmail
+from mail_clients import (RecordCountingTls, assert_no_stall_with_nagle, make_certificate, run_fetchmail,
+                          without_nagle)
 
 PASSWORD = "s3cret"
 MESSAGE = b"Subject: over tls\r\n\r\nfirst line\r\n.\r\nlast line\r\n"
@@ -115,6 +117,37 @@ class Pop3Tls(unittest.TestCase):
         self.assertEqual(self.kest.stored_messages("example.com", "joe"), [])
         self.assertIn("TLS started: TLS", self.kest.log())
         self.assertNotIn(PASSWORD, self.kest.log())
+
+    def test_capa_in_one_record(self):
+        c = LineSocket(self.kest.pop3_port)
+        try:
+            c.line()
+            self.assertEqual(c.command("STLS"), "+OK Begin TLS negotiation")
+            tls = RecordCountingTls(c.sock, self.context)
+            tls.command(b"STAT\r\n", lambda reply: reply.endswith(b"\r\n"))  # after the session ticket
+            reply, records = tls.command(b"CAPA\r\n", lambda reply: reply.endswith(b"\r\n.\r\n"))
+            self.assertEqual(reply, b"+OK Capability list follows\r\nUSER\r\nUIDL\r\nTOP\r\n.\r\n")
+            self.assertEqual(records, 1)
+        finally:
+            c.close()
+
+    def test_no_stall_after_stls_with_nagle(self):
+        """poplib leaves Nagle's algorithm on."""
+        port, context = self.kest.pop3_port, self.context
+
+        def session(nagle):
+            class Client(poplib.POP3):
+                def _create_socket(self, timeout):
+                    sock = super()._create_socket(timeout)
+                    return sock if nagle else without_nagle(sock)
+            pop = Client("127.0.0.1", port, timeout=30)
+            try:
+                pop.stls(context=context)
+                pop.capa()
+            finally:
+                pop.quit()
+
+        assert_no_stall_with_nagle(self, session)
 
     def test_openssl_s_client_starttls_pop3(self):
         self.strict.deliver("ann@foreign.test", ["raw@example.com"], MESSAGE)

@@ -74,8 +74,8 @@ TEST_F(SmtpDelivery, StoredWithReturnPathAndReceivedAndDotsRestored) {
   std::regex form(
       "Return-Path: <sender@foreign\\.test>\r\n"
       "Received: from 127\\.0\\.0\\.2 \\(\\[127\\.0\\.0\\.2\\] helo=tester\\)\r\n"
-      "\tby test\\.host \\(Kest Mail Server\\)\r\n"
-      "\tid 0000\r\n"
+      "\tby test\\.host \\(Kest Mail Server\\) with SMTP\r\n"
+      "\tid [0-9A-F]{12}-\\d+\r\n"
       "\tfor ann@example\\.com; \\w{3}, \\d\\d \\w{3} \\d{4} \\d\\d:\\d\\d:\\d\\d -0000\r\n"
       "Subject: dots\r\n\r\nline one\r\n\\.leading dot\r\n\\.\r\nend\r\n");
   EXPECT_TRUE(std::regex_match(stored.back(), form)) << stored.back();

@@ -172,6 +172,7 @@ TEST_F(SmtpWithDouble, ControlBytesInNamesAndAddressesAreRefused) {
                                "MAIL FROM:<a\tb@foreign.test>", "RCPT TO:<joe@example.com\r>",
                                "RCPT TO:<jo" + nul + "e@example.com>"};
   Line("HELO ok");
+  Line("MAIL FROM:<ok@foreign.test>");
   for (const std::string& line : lines) EXPECT_EQ(Line(line).substr(0, 4), "501 ") << line;
   EXPECT_EQ(c_.heloName, "ok");
   EXPECT_TRUE(c_.recipients.empty());

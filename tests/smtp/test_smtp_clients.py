@@ -15,8 +15,8 @@ from kest_instance import KestInstance
 
 RECEIVED = (rb"Return-Path: <%s>\r\n"
             rb"Received: from 127\.0\.0\.1 \(\[127\.0\.0\.1\] helo=[^)]*\)\r\n"
-            rb"\tby mail\.test \(Kest Mail Server\)\r\n"
-            rb"\tid 0000\r\n"
+            rb"\tby mail\.test \(Kest Mail Server\) with ESMTP\r\n"
+            rb"\tid [0-9A-F]{12}-\d+\r\n"
             rb"\tfor %s; \w{3}, \d\d \w{3} \d{4} \d\d:\d\d:\d\d -0000\r\n")
 
 

@@ -1,12 +1,18 @@
 """TLS and login on the real kest SMTP server, driven by clients we did not
 write (smtplib's starttls and SMTP_SSL, swaks, openssl s_client) and by raw
 sockets for the attacks: STARTTLS injection, AUTH before TLS, a spoofed
-sender after login, repeated wrong passwords, a stalled and a garbage
-handshake. A certificate is made for each run."""
+sender after login, repeated wrong passwords, a stalled, a trickled and a
+garbage handshake. The TLS profile with an RSA certificate (no suites
+without forward secrecy, the server's order), keys that are encrypted or of
+another certificate, the records a reply takes and the stall after the
+handshake for clients that keep Nagle's algorithm on. Certificates are made
+for each run."""
 
 import base64
 import os
+import re
 import shutil
+import signal
 import smtplib
 import socket
 import ssl
@@ -17,7 +23,8 @@ import time
 import unittest
 
 from kest_instance import KestInstance, free_port
-from mail_clients import make_certificate
+from mail_clients import (RecordCountingTls, assert_no_stall_with_nagle, make_certificate, make_rsa_certificate,
+                          smtp_reply_complete, without_nagle)
 
 PASSWORD = "s3cret-pw"
 
@@ -210,6 +217,105 @@ class TlsSmtp(unittest.TestCase):
         # The log reaches the file at the end of the server's pass.
         self.assertTrue(self.kest.wait_for_log("Idle time expired... Disconnecting", 10))
 
+    def test_trickled_handshake_ends_after_10_seconds(self):
+        """A byte every half second is never quiet, but the handshake must
+        end within 10 s all the same."""
+        hello = b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" + bytes(500)
+        with socket.create_connection(("127.0.0.1", self.smtps_port), timeout=5) as raw:
+            start = time.monotonic()
+            closed = False
+            for byte in hello[:60]:
+                try:
+                    raw.sendall(bytes([byte]))
+                except OSError:
+                    closed = True
+                    break
+                if closed_within(raw, 0.5):
+                    closed = True
+                    break
+            elapsed = time.monotonic() - start
+        self.assertTrue(closed, "still open after %.0f s" % elapsed)
+        self.assertGreater(elapsed, 9)
+        self.assertTrue(self.kest.wait_for_log("TLS failed: handshake not finished within 10 s", 10))
+
+    def test_ehlo_reply_in_one_record(self):
+        """A TLS scanner's STARTTLS probe reads EHLO's reply from one record."""
+        with socket.create_connection(("127.0.0.1", self.kest.smtp_port), timeout=20) as raw:
+            f = raw.makefile("rb")
+            read_reply(f)
+            raw.sendall(b"EHLO x\r\nSTARTTLS\r\n")
+            self.assertEqual(len(read_reply(f)), 4)
+            self.assertEqual(read_reply(f), ["220 Ready to start TLS"])
+            tls = RecordCountingTls(raw, self.context)
+            tls.command(b"NOOP\r\n", smtp_reply_complete)  # after the session ticket
+            reply, records = tls.command(b"EHLO x\r\n", smtp_reply_complete)
+            self.assertEqual(reply.count(b"\r\n"), 4, reply)
+            self.assertEqual(records, 1, reply)
+
+    def test_no_stall_after_starttls_with_nagle(self):
+        """smtplib leaves Nagle's algorithm on."""
+        port = self.kest.smtp_port
+        context = self.context
+
+        def session(nagle):
+            class Client(smtplib.SMTP):
+                def _get_socket(self, host, port, timeout):
+                    sock = super()._get_socket(host, port, timeout)
+                    return sock if nagle else without_nagle(sock)
+            with Client("127.0.0.1", port, timeout=30) as c:
+                c.ehlo("x")
+                c.starttls(context=context)
+                c.ehlo("x")
+                c.noop()
+
+        assert_no_stall_with_nagle(self, session)
+
+    def test_mail_after_starttls_needs_ehlo_and_received_records_the_session(self):
+        with socket.create_connection(("127.0.0.1", self.kest.smtp_port), timeout=20,
+                                      source_address=("127.0.0.2", 0)) as raw:
+            f = raw.makefile("rb")
+            read_reply(f)
+            raw.sendall(b"EHLO client.test\r\n")
+            read_reply(f)
+            raw.sendall(b"STARTTLS\r\n")
+            read_reply(f)
+            tls = self.context.wrap_socket(raw, server_hostname="mail.test")
+            tf = tls.makefile("rb")
+
+            def command(line):
+                tls.sendall(line.encode() + b"\r\n")
+                return read_reply(tf)[-1]
+
+            self.assertEqual(command("MAIL FROM:<joe@example.com>"),
+                             "503 Bad sequence of commands: HELO or EHLO missing.")
+            self.assertTrue(command("EHLO client.test").startswith("250 "))
+            auth = base64.b64encode(b"\0joe@example.com\0" + PASSWORD.encode()).decode()
+            self.assertTrue(command("AUTH PLAIN " + auth).startswith("235 "))
+            # A null sender is no one's: after a login it reaches local mailboxes only.
+            self.assertEqual(command("MAIL FROM:<>"), "250 Null Sender accepted.")
+            self.assertTrue(command("RCPT TO:<far@elsewhere.test>").startswith("501 "))
+            self.assertTrue(command("RCPT TO:<joe@example.com>").startswith("250 "))
+            self.assertTrue(command("MAIL FROM:<joe@example.com>").startswith("250 "))
+            self.assertTrue(command("RCPT TO:<ann@example.com>").startswith("250 "))
+            self.assertTrue(command("DATA").startswith("354 "))
+            self.assertTrue(command("Subject: received\r\n\r\nbody\r\n.").startswith("250 "))
+            command("QUIT")
+            tls.close()
+        with smtplib.SMTP_SSL("127.0.0.1", self.smtps_port, timeout=30, context=self.context) as c:
+            c.sendmail("x@foreign.test", ["ann@example.com"], b"Subject: second\r\n\r\nx\r\n")
+        stored = self.stored("ann")
+        first = re.search(rb"\tby mail\.test \(Kest Mail Server\) with ESMTPSA \(TLSv1\.3 TLS_\w+\)\r\n"
+                          rb"\t\(authenticated as joe@example\.com\)\r\n\tid ([0-9A-F]{12}-\d+)\r\n", stored[-2])
+        second = re.search(rb"\tby mail\.test \(Kest Mail Server\) with ESMTPS \(TLSv1\.3 TLS_\w+\)\r\n"
+                           rb"\tid ([0-9A-F]{12}-\d+)\r\n", stored[-1])
+        self.assertIsNotNone(first, stored[-2][:400])
+        self.assertIsNotNone(second, stored[-1][:400])
+        self.assertNotEqual(first.group(1), second.group(1))
+
+    def test_kestctl_status_lists_the_tls_listeners(self):
+        status = self.kest.kestctl("status")
+        self.assertIn("smtps 127.0.0.1:%d: accepts connections" % self.smtps_port, status)
+
     def test_garbage_client_hello(self):
         with socket.create_connection(("127.0.0.1", self.smtps_port), timeout=5) as raw:
             raw.sendall(b"EHLO not-tls\r\n" + bytes(range(256)) * 4)
@@ -218,6 +324,63 @@ class TlsSmtp(unittest.TestCase):
         # The server goes on serving TLS clients.
         with smtplib.SMTP_SSL("127.0.0.1", self.smtps_port, timeout=30, context=self.context) as c:
             self.assertEqual(c.noop()[0], 250)
+
+
+def s_client(port, *options):
+    """An openssl s_client handshake on an implicit-TLS port: (exit status, output)."""
+    result = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % port, "-brief"] + list(options),
+                            input="", capture_output=True, text=True, timeout=60)
+    return result.returncode, result.stdout + result.stderr
+
+
+class TlsProfile(unittest.TestCase):
+    """With an RSA certificate: TLS 1.2 with forward secrecy and AEAD
+    ciphers only, in the server's order; TLS 1.3; nothing older."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.certdir = tempfile.mkdtemp(prefix="kest-rsa-")
+        cls.cert, cls.key = make_rsa_certificate(cls.certdir)
+        cls.port = free_port()
+        cls.kest = KestInstance(["tlscertificate " + cls.cert, "tlskey " + cls.key,
+                                 "listen smtps 127.0.0.1:%d" % cls.port]).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.kest.close()
+        shutil.rmtree(cls.certdir, ignore_errors=True)
+
+    def test_openssl_refusals_and_the_servers_order(self):
+        refused = (["-tls1_1"], ["-tls1_2", "-cipher", "AES128-GCM-SHA256"], ["-tls1_2", "-cipher", "AES256-SHA256"],
+                   ["-tls1_2", "-cipher", "ECDHE-RSA-AES128-SHA"], ["-tls1_2", "-cipher", "DHE-RSA-AES128-GCM-SHA256"])
+        for options in refused:
+            status, output = s_client(self.port, *options)
+            self.assertNotEqual(status, 0, (options, output))
+        # The client would rather have AES-256 or ChaCha20; the server's
+        # first choice wins.
+        status, output = s_client(self.port, "-tls1_2", "-cipher",
+                                  "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256")
+        self.assertEqual(status, 0, output)
+        self.assertIn("Ciphersuite: ECDHE-RSA-AES128-GCM-SHA256", output)
+        status, output = s_client(self.port, "-tls1_3")
+        self.assertEqual(status, 0, output)
+        self.assertIn("Protocol version: TLSv1.3", output)
+
+    def test_python_clients(self):
+        def handshake(maximum, ciphers=None):
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            context.load_verify_locations(self.cert)
+            context.maximum_version = maximum
+            if ciphers:
+                context.set_ciphers(ciphers)
+            with socket.create_connection(("127.0.0.1", self.port), timeout=20) as raw:
+                with context.wrap_socket(raw, server_hostname="mail.test") as tls:
+                    return tls.version(), tls.cipher()[0]
+
+        with self.assertRaises(ssl.SSLError):
+            handshake(ssl.TLSVersion.TLSv1_2, "AES128-GCM-SHA256:AES256-GCM-SHA384")
+        self.assertEqual(handshake(ssl.TLSVersion.TLSv1_2), ("TLSv1.2", "ECDHE-RSA-AES128-GCM-SHA256"))
+        self.assertEqual(handshake(ssl.TLSVersion.TLSv1_3)[0], "TLSv1.3")
 
 
 class StartUpSettings(unittest.TestCase):
@@ -250,6 +413,58 @@ class StartUpSettings(unittest.TestCase):
                     self.assertTrue(tls.recv(100).startswith(b"220 "))
         finally:
             kest.close()
+
+    def test_encrypted_key_is_refused_without_a_prompt(self):
+        """Started from a terminal, the child must not ask for a pass phrase
+        (and wait for ever): it says the key is encrypted and does not start."""
+        certdir = tempfile.mkdtemp(prefix="kest-encrypted-")
+        key, cert = os.path.join(certdir, "key.pem"), os.path.join(certdir, "cert.pem")
+        subprocess.run(["openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
+                        "-aes256", "-pass", "pass:secret", "-out", key], check=True, capture_output=True)
+        subprocess.run(["openssl", "req", "-x509", "-key", key, "-passin", "pass:secret", "-out", cert, "-days", "2",
+                        "-subj", "/CN=mail.test"], check=True, capture_output=True)
+        kest = KestInstance(["tlscertificate " + cert, "tlskey " + key])
+        # script gives kest a terminal; its input is a pipe that never ends.
+        terminal = subprocess.Popen(["script", "-qfec", os.path.join(kest.dir, "kest"), "/dev/null"],
+                                    cwd=kest.dir, env=kest.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT)
+        try:
+            refused = kest.wait_for_log("encrypted keys are not supported", 20)
+        finally:
+            # The parent under script is not kest.process: it is ended by
+            # its pid file (and a child waiting at a prompt by force).
+            pids = {}
+            for name in ("kest.pid", "kest.child.pid"):
+                with open(os.path.join(kest.dir, name)) as f:
+                    pids[name] = int((f.read().split() or ["0"])[0])
+            os.kill(pids["kest.pid"], signal.SIGTERM)
+            try:
+                output = terminal.communicate(timeout=30)[0].decode("latin-1")
+            except subprocess.TimeoutExpired:
+                for pid in pids.values():
+                    if pid and os.path.realpath("/proc/%d/cwd" % pid) == os.path.realpath(kest.dir):
+                        os.kill(pid, signal.SIGKILL)
+                output = terminal.communicate(timeout=30)[0].decode("latin-1")
+            log = kest.log()
+            kest.close()
+            shutil.rmtree(certdir, ignore_errors=True)
+        self.assertTrue(refused, log + output)
+        self.assertNotIn("pass phrase", output.lower())
+        self.assertIn("the key file %s is encrypted: encrypted keys are not supported" % key, output)
+
+    def test_key_of_another_certificate_is_called_that(self):
+        certdir = tempfile.mkdtemp(prefix="kest-mismatch-")
+        cert, _ = make_certificate(certdir)
+        _, other_key = make_rsa_certificate(certdir)
+        kest = KestInstance(["tlscertificate " + cert, "tlskey " + other_key])
+        try:
+            with self.assertRaises(RuntimeError):
+                kest.start(seconds=8)
+            log = kest.log()
+        finally:
+            kest.close()
+            shutil.rmtree(certdir, ignore_errors=True)
+        self.assertIn("the key file %s does not match the certificate %s" % (other_key, cert), log)
 
     def test_unreadable_certificate_stops_the_start(self):
         kest = KestInstance(["tlscertificate missing-cert.pem"])

@@ -57,6 +57,15 @@ def with_test_defaults(lines):
     return with_loopback_gateway(lines)
 
 
+def read_logs(runtime_dir):
+    """The day logs of a runtime directory, oldest first, as one text."""
+    text = ""
+    for path in sorted(glob.glob(os.path.join(runtime_dir, "logs", "*.log"))):
+        with open(path, "rb") as f:
+            text += f.read().decode("latin-1")
+    return text
+
+
 class KestInstance:
     def __init__(self, config_lines=(), env=None):
         self.dir = tempfile.mkdtemp(prefix="kest-py-")
@@ -95,11 +104,7 @@ class KestInstance:
         return self
 
     def log(self):
-        text = ""
-        for path in sorted(glob.glob(os.path.join(self.dir, "logs", "*.log"))):
-            with open(path, "rb") as f:
-                text += f.read().decode("latin-1")
-        return text
+        return read_logs(self.dir)
 
     def wait_for_log(self, text, seconds=15, occurrences=1):
         deadline = time.time() + seconds

@@ -7,7 +7,11 @@ import email.policy
 import os
 import re
 import smtplib
+import socket
+import ssl
+import statistics
 import subprocess
+import time
 import unittest
 
 from kest_instance import KestInstance
@@ -22,6 +26,105 @@ def make_certificate(directory, host="mail.test"):
                     "-addext", "subjectAltName=DNS:%s,IP:127.0.0.1" % host],
                    check=True, capture_output=True, timeout=60)
     return cert, key
+
+
+def make_rsa_certificate(directory, host="mail.test"):
+    """The same with an RSA key (what most certificate authorities issue),
+    as rsa-cert.pem and rsa-key.pem."""
+    cert, key = os.path.join(directory, "rsa-cert.pem"), os.path.join(directory, "rsa-key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                    "-days", "2", "-subj", "/CN=" + host, "-addext", "subjectAltName=DNS:%s,IP:127.0.0.1" % host],
+                   check=True, capture_output=True, timeout=60)
+    return cert, key
+
+
+class RecordCountingTls:
+    """TLS over a connected socket through memory buffers, so that a test
+    sees the records a reply comes in. Starts the handshake at once (after
+    STARTTLS / STLS, or on an implicit-TLS port)."""
+
+    APPLICATION_DATA = 23
+
+    def __init__(self, sock, context, hostname="mail.test"):
+        self.sock = sock
+        self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        self.tls = context.wrap_bio(self.incoming, self.outgoing, server_hostname=hostname)
+        self.raw = b""
+        while True:
+            try:
+                self.tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                self._flush()
+                self._receive()
+        self._flush()
+
+    def _flush(self):
+        data = self.outgoing.read()
+        if data:
+            self.sock.sendall(data)
+
+    def _receive(self):
+        data = self.sock.recv(65536)
+        if not data:
+            raise ConnectionError("the server closed the connection")
+        self.raw += data
+        self.incoming.write(data)
+
+    def command(self, line, complete):
+        """Sends line and reads until complete(reply bytes); returns the
+        reply and the number of application-data records it took."""
+        self.raw = b""
+        self.tls.write(line)
+        self._flush()
+        reply = b""
+        while not complete(reply):
+            try:
+                reply += self.tls.read(65536)
+            except ssl.SSLWantReadError:
+                self._receive()
+        return reply, self.records(self.raw, self.APPLICATION_DATA)
+
+    @staticmethod
+    def records(raw, content_type):
+        count, at = 0, 0
+        while at + 5 <= len(raw):
+            if raw[at] == content_type:
+                count += 1
+            at += 5 + int.from_bytes(raw[at + 3:at + 5], "big")
+        return count
+
+
+def smtp_reply_complete(reply):
+    """A whole SMTP reply: its last line has a blank after the code."""
+    lines = reply.split(b"\r\n")
+    return len(lines) > 1 and lines[-1] == b"" and len(lines[-2]) >= 4 and lines[-2][3:4] == b" "
+
+
+def median_seconds(session, times=10):
+    """The median time of a session run `times` times."""
+    spent = []
+    for _ in range(times):
+        start = time.perf_counter()
+        session()
+        spent.append(time.perf_counter() - start)
+    return statistics.median(spent)
+
+
+def without_nagle(sock):
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return sock
+
+
+def assert_no_stall_with_nagle(test, session):
+    """session(nagle) runs one client session with Nagle's algorithm on or
+    off. A server that sends nothing after the client's last handshake
+    message makes the client's first command wait for the delayed ACK, some
+    40 ms a session with Nagle on; without that stall the two are alike."""
+    with_nagle = median_seconds(lambda: session(True))
+    without = median_seconds(lambda: session(False))
+    test.assertLess(with_nagle, 2 * without + 0.01,
+                    "%.1f ms a session with Nagle, %.1f ms without" % (with_nagle * 1000, without * 1000))
 
 
 def run_fetchmail(work, port, user, password, rc_options="", mda_options="no stripcr no rewrite", args=()):

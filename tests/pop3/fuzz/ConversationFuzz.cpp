@@ -7,11 +7,27 @@
 #include <cstdint>
 
 #include "core/Config.h"
+#include "core/LoginLimits.h"
 #include "mailbox/MailBoxDouble.h"
 #include "pop3/Pop3Server.h"
 #include "tests/fuzz/FuzzChunks.h"
 
+namespace {
+
+// What the server loop does once a deferred step (a login after a guessing
+// delay, a lock retry) is due: here at once.
+void RunDeferred(pop3::Pop3Connection& c) {
+  while (c.deferred && !c.removed) {
+    std::function<void()> step = std::move(c.deferred->step);
+    c.deferred.reset();
+    step();
+  }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  core::SharedLoginLimits().Reset();
   mailbox_double::Reset();
   mailbox_double::AddDomain("example.com", /*isDefault=*/true);
   mailbox_double::AddMailBox("joe@example.com", "pw");
@@ -31,8 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     c.input.Append(chunks.Next());
     pop3::ProcessPop3Input(c);
     if (c.input.OverBound()) break;
+    RunDeferred(c);
     core::FreeSendQueue(c.sendQueue);
     pop3::ProcessPop3Input(c);  // lines held while a reply was pending
+    RunDeferred(c);
     core::FreeSendQueue(c.sendQueue);
   }
   pop3::Disconnect(c);
