@@ -206,32 +206,40 @@ DkimKeyStore::Signing DkimKeyStore::SigningKeys(const std::string& domain) {
   return signing;
 }
 
+WireSigner::WireSigner(std::function<bool(const std::string&)> hosted, DkimKeyStore& keys, int64_t now)
+    : hosted_(std::move(hosted)), keys_(keys), now_(now) {
+  reader_.OnHeader([this] {
+    std::string problem;
+    std::optional<std::string> from = reader_.HeaderTooLong() ? std::nullopt : AuthorDomain(reader_.Header(), problem);
+    if (from && hosted_(*from)) signing_ = keys_.SigningKeys(*from);
+    domain_ = from.value_or("");
+    wanted_ = !signing_.keys.empty();
+  });
+  reader_.OnBody([this](std::string_view bytes) { body_.Feed(bytes); });
+}
+
+void WireSigner::Feed(std::string_view wire) {
+  if (wanted_) reader_.FeedWire(wire);
+}
+
+std::string WireSigner::Finish() {
+  if (!wanted_) return {};
+  reader_.Finish();
+  if (signing_.keys.empty()) return {};
+  return SignHeader(reader_.Header(), body_.Finish(), domain_, signing_.keys, now_);
+}
+
 std::string SignWireMessage(const ReadAt& read, int64_t size, const std::function<bool(const std::string&)>& hosted,
                             DkimKeyStore& keys, int64_t now) {
-  MessageReader reader;
-  BodyHasher body;
-  bool wanted = true;
-  std::string domain;
-  DkimKeyStore::Signing signing;
-  reader.OnHeader([&] {
-    std::string problem;
-    std::optional<std::string> from = reader.HeaderTooLong() ? std::nullopt : AuthorDomain(reader.Header(), problem);
-    if (from && hosted(*from)) signing = keys.SigningKeys(*from);
-    domain = from.value_or("");
-    wanted = !signing.keys.empty();
-  });
-  reader.OnBody([&](std::string_view bytes) { body.Feed(bytes); });
+  WireSigner signer(hosted, keys, now);
   std::string buffer(kReadChunk, '\0');
-  for (int64_t at = 0; at < size && wanted;) {
+  for (int64_t at = 0; at < size && signer.Wanted();) {
     long n = read(buffer.data(), static_cast<size_t>(std::min<int64_t>(kReadChunk, size - at)), at);
     if (n <= 0) return {};
-    reader.FeedWire(std::string_view(buffer.data(), static_cast<size_t>(n)));
+    signer.Feed(std::string_view(buffer.data(), static_cast<size_t>(n)));
     at += n;
   }
-  if (!wanted) return {};
-  reader.Finish();
-  if (signing.keys.empty()) return {};
-  return SignHeader(reader.Header(), body.Finish(), domain, signing.keys, now);
+  return signer.Finish();
 }
 
 void SetActiveKeyStore(std::unique_ptr<DkimKeyStore> store) { Active() = std::move(store); }

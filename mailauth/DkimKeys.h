@@ -83,10 +83,34 @@ class DkimKeyStore {
 
 // The DKIM-Signature fields for a message in SMTP wire form (lines that
 // begin with "." doubled; a final "." line, if any, is not part of it),
-// read in pieces through read(buffer, length, offset) -> bytes read: ""
-// when its From domain is not one hosted() names or has no keys to sign
-// with. Only the message is read: the caller's header text (Return-Path,
-// Received) in front of it is not signed.
+// fed in pieces of any size: "" when its From domain is not one hosted()
+// names or has no keys to sign with. Feed the message exactly as it will be
+// sent; the caller's header text (Return-Path, Received) in front of it is
+// not signed.
+class WireSigner {
+ public:
+  WireSigner(std::function<bool(const std::string&)> hosted, DkimKeyStore& keys, int64_t now);
+  WireSigner(const WireSigner&) = delete;  // the reader's callbacks hold this
+  WireSigner& operator=(const WireSigner&) = delete;
+  void Feed(std::string_view wire);
+  // False once the header showed that the message is not signed: the rest
+  // need not be fed.
+  bool Wanted() const { return wanted_; }
+  std::string Finish();
+
+ private:
+  std::function<bool(const std::string&)> hosted_;
+  DkimKeyStore& keys_;
+  int64_t now_;
+  MessageReader reader_;
+  BodyHasher body_;
+  bool wanted_ = true;
+  std::string domain_;
+  DkimKeyStore::Signing signing_;
+};
+
+// The same over a message read through read(buffer, length, offset) ->
+// bytes read.
 using ReadAt = std::function<long(char* buffer, size_t length, int64_t offset)>;
 std::string SignWireMessage(const ReadAt& read, int64_t size, const std::function<bool(const std::string&)>& hosted,
                             DkimKeyStore& keys, int64_t now);
