@@ -9,6 +9,7 @@ TAddressList POP3ListenList;
 TAddressList WebAdminListenList;
 TAddressList SMTPSListenList;
 TAddressList POP3SListenList;
+TAddressList WebAdminSListenList;
 TAddressList WhiteList;
 TAddressList LocalAddressList;
 

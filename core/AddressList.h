@@ -29,9 +29,10 @@ class TAddressList {
 extern TAddressList SMTPListenList;
 extern TAddressList POP3ListenList;
 extern TAddressList WebAdminListenList;
-// Implicit-TLS listen entries ("listen smtps", "listen pop3s").
+// Implicit-TLS listen entries ("listen smtps", "listen pop3s", "listen webas").
 extern TAddressList SMTPSListenList;
 extern TAddressList POP3SListenList;
+extern TAddressList WebAdminSListenList;
 extern TAddressList WhiteList;
 extern TAddressList LocalAddressList;
 
@@ -42,5 +43,6 @@ inline constexpr uint16_t kSmtpsPort = 465;
 inline constexpr uint16_t kPop3Port = 110;
 inline constexpr uint16_t kPop3sPort = 995;
 inline constexpr uint16_t kWebAdminPort = 80;
+inline constexpr uint16_t kWebAdminsPort = 443;
 
 }  // namespace core

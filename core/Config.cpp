@@ -47,6 +47,7 @@ TAddressList* ListenListFor(const std::string& protocol) {
   if (protocol == "weba") return &WebAdminListenList;
   if (protocol == "smtps") return &SMTPSListenList;
   if (protocol == "pop3s") return &POP3SListenList;
+  if (protocol == "webas") return &WebAdminSListenList;
   return nullptr;
 }
 

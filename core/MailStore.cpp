@@ -45,7 +45,7 @@ DomainSettings ReadDomainFields(int32_t domainIndex, int32_t mask) {
   info.CopyTo = copyTo.data();
   info.CopyToSize = kTextCapacity;
   if (domainIndex < 0 || GetDomainInfo(&info) != 0) return {};
-  return {TextOf(webMaster), TextOf(relayTo), TextOf(copyTo)};
+  return {TextOf(webMaster), TextOf(relayTo), TextOf(copyTo), info.IsDefault != 0};
 }
 
 // A mailbox record's fields with the buffers its texts are read into.
@@ -184,7 +184,7 @@ std::string GetDomainCopyTo(int32_t domainIndex) { return ReadDomainFields(domai
 
 DomainSettings ReadDomainSettings(int32_t domainIndex) { return ReadDomainFields(domainIndex, kDomainFieldAll); }
 
-void SetDomainText(int32_t domainIndex, DomainText field, std::string_view value) {
+int32_t SetDomainText(int32_t domainIndex, DomainText field, std::string_view value) {
   TextBuffer text = RecordText(value);
   DomainInfo info{};
   info.Size = sizeof(DomainInfo);
@@ -195,16 +195,18 @@ void SetDomainText(int32_t domainIndex, DomainText field, std::string_view value
     case DomainText::kRelayTo: info.RelayTo = text.data(), info.RelayToSize = kTextCapacity; break;
     case DomainText::kCopyTo: info.CopyTo = text.data(), info.CopyToSize = kTextCapacity; break;
   }
-  SetDomainInfo(&info);
+  int32_t result = SetDomainInfo(&info);
+  return result == 0 ? 0 : MailErrorOf(result);
 }
 
-void SetDefaultDomain(int32_t domainIndex) {
+int32_t SetDefaultDomain(int32_t domainIndex) {
   DomainInfo info{};
   info.Size = sizeof(DomainInfo);
   info.Mask = kDomainFieldDefault;
   info.DomainIndex = domainIndex;
   info.IsDefault = 1;
-  SetDomainInfo(&info);
+  int32_t result = SetDomainInfo(&info);
+  return result == 0 ? 0 : MailErrorOf(result);
 }
 
 int32_t CreateHostedDomain(const std::string& name) {
@@ -224,6 +226,11 @@ int32_t CreateMailBoxIn(int32_t domainIndex, const std::string& name) {
   return 0;
 }
 
+int32_t RemoveMailBoxIn(int32_t domainIndex, const std::string& name) {
+  int32_t result = RemoveMailBox(domainIndex, name.c_str());
+  return result == 0 ? 0 : MailErrorOf(result);
+}
+
 std::optional<MailBoxRecord> ReadMailBoxRecord(int32_t domainIndex, int32_t mailboxIndex) {
   MailBoxInfoBuffers record;
   if (GetMailBoxInfo(domainIndex, mailboxIndex, &record.info, kMailBoxInfoKind) != 0) return std::nullopt;
@@ -237,15 +244,17 @@ std::optional<MailBoxRecord> ReadMailBoxRecord(int32_t domainIndex, int32_t mail
   return read;
 }
 
-// The record is read first and written back with the two texts replaced:
-// the store keeps a field that still holds what it reported.
-bool SetMailBoxTexts(int32_t domainIndex, int32_t mailboxIndex, std::string_view password,
-                     std::string_view aliases) {
+// The record is read first and written back with the given fields
+// replaced: the store keeps a field that still holds what it reported.
+int32_t ChangeMailBoxSettings(int32_t domainIndex, int32_t mailboxIndex, const MailBoxSettings& settings) {
   MailBoxInfoBuffers record;
-  if (GetMailBoxInfo(domainIndex, mailboxIndex, &record.info, kMailBoxInfoKind) != 0) return false;
-  record.password = RecordText(password);
-  record.aliases = RecordText(aliases);
-  return SetMailBoxInfo(domainIndex, mailboxIndex, &record.info, kMailBoxInfoKind) == 0;
+  int32_t result = GetMailBoxInfo(domainIndex, mailboxIndex, &record.info, kMailBoxInfoKind);
+  if (result != 0) return MailErrorOf(result);
+  if (settings.password) record.password = RecordText(*settings.password);
+  if (settings.aliases) record.aliases = RecordText(*settings.aliases);
+  if (settings.quota) record.info.Quota = *settings.quota;
+  result = SetMailBoxInfo(domainIndex, mailboxIndex, &record.info, kMailBoxInfoKind);
+  return result == 0 ? 0 : MailErrorOf(result);
 }
 
 std::vector<MailBoxUsage> ReadMailBoxUsage(int32_t domainIndex, int32_t first, int32_t n) {

@@ -93,11 +93,12 @@ MailBoxLogin CheckMailBoxLogin(const std::string& name, const std::string& passw
 std::string GetDomainRelayTo(int32_t domainIndex);
 std::string GetDomainCopyTo(int32_t domainIndex);
 
-// A domain's text settings; all empty when the domain is unknown.
+// A domain's settings; all empty when the domain is unknown.
 struct DomainSettings {
   std::string webMaster;
   std::string relayTo;
   std::string copyTo;
+  bool isDefault = false;
 };
 DomainSettings ReadDomainSettings(int32_t domainIndex);
 
@@ -110,15 +111,18 @@ enum class DomainText : int32_t {
   kRelayTo = kDomainFieldRelayTo,
   kCopyTo = kDomainFieldCopyTo,
 };
-void SetDomainText(int32_t domainIndex, DomainText field, std::string_view value);
-void SetDefaultDomain(int32_t domainIndex);
+// 0, or the store's error number.
+int32_t SetDomainText(int32_t domainIndex, DomainText field, std::string_view value);
+int32_t SetDefaultDomain(int32_t domainIndex);
 
 // Hosting a domain and ending it: 0, or the store's error number.
 int32_t CreateHostedDomain(const std::string& name);
 int32_t DeleteHostedDomain(const std::string& name);
 // A new mailbox of a hosted domain (the handle the store opens on it is
-// closed again): 0, or the store's error number.
+// closed again), and the end of one with its messages: 0, or the store's
+// error number.
 int32_t CreateMailBoxIn(int32_t domainIndex, const std::string& name);
+int32_t RemoveMailBoxIn(int32_t domainIndex, const std::string& name);
 
 // One mailbox's record as the store keeps it.
 struct MailBoxRecord {
@@ -130,10 +134,15 @@ struct MailBoxRecord {
   double lastFromTime = 0;             // local time, days since 1899-12-30
 };
 std::optional<MailBoxRecord> ReadMailBoxRecord(int32_t domainIndex, int32_t mailboxIndex);
-// Replaces a mailbox's password and alias list (each cut to kMaxRecordText);
-// the rest of its record stays. False when the store refused.
-bool SetMailBoxTexts(int32_t domainIndex, int32_t mailboxIndex, std::string_view password,
-                     std::string_view aliases);
+// What to change of a mailbox; what is not given stays as it is.
+struct MailBoxSettings {
+  std::optional<std::string> password;
+  std::optional<std::string> aliases;
+  std::optional<int32_t> quota;  // bytes, 0 = none
+};
+// Texts longer than kMaxRecordText are cut to it. 0, or the store's error
+// number.
+int32_t ChangeMailBoxSettings(int32_t domainIndex, int32_t mailboxIndex, const MailBoxSettings& settings);
 
 // The bytes on disk and the message counts of mailboxes first ..
 // first + n - 1, asked of the store at once (no mailbox is opened); shorter

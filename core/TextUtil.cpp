@@ -38,8 +38,6 @@ std::string TwoDigits(int n) {
 
 namespace {
 
-constexpr int kMaxFormEscapes = 21;
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -47,33 +45,22 @@ int HexValue(char c) {
   return -1;
 }
 
-char DecodedFormChar(int v) {
-  switch (v) {
-    case 10: return '\n';
-    case 13: return '\r';
-    case 39: return '"';
-    case 107: return '&';
-    case 32: case 255: return '_';
-    default: break;
-  }
-  if (v <= 25 && v != 10 && v != 13) return '_';  // 0-9, 11, 12, 14-25
-  return static_cast<char>(v);
-}
-
 }  // namespace
 
 std::string DecodeFormValue(std::string_view text) {
-  std::string s(text);
-  std::replace(s.begin(), s.end(), '+', ' ');
-  size_t pos = s.find('%');
-  for (int decoded = 0; pos != std::string::npos && decoded < kMaxFormEscapes; ++decoded) {
-    int high = pos + 1 < s.size() ? HexValue(s[pos + 1]) : -1;
-    int low = pos + 2 < s.size() ? HexValue(s[pos + 2]) : -1;
-    if (high < 0 || low < 0) break;
-    s.replace(pos, 3, 1, DecodedFormChar(high * 16 + low));
-    pos = s.find('%');
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    int high = text[i] == '%' && i + 2 < text.size() ? HexValue(text[i + 1]) : -1;
+    int low = high >= 0 ? HexValue(text[i + 2]) : -1;
+    if (low >= 0) {
+      out += static_cast<char>(high * 16 + low);
+      i += 2;
+    } else {
+      out += text[i] == '+' ? ' ' : text[i];
+    }
   }
-  return s;
+  return out;
 }
 
 std::string LowerCase(std::string_view text) {

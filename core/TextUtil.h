@@ -19,9 +19,11 @@ std::string MailDateTime(const platform::LocalTime& t);
 // The last two decimal digits, with a leading zero: 7 is "07", 2026 "26".
 std::string TwoDigits(int n);
 
-// Decodes one web form value: "+" to blank, at most 21 "%xx" escapes, each
-// search starting again from the beginning (so "%2541" decodes twice), with
-// the mapping of control and special values the administration pages expect.
+// Decodes one value of a form as browsers send it
+// (application/x-www-form-urlencoded): "+" is a blank and every "%xx" the
+// byte it names, decoded once; bytes are kept as they are (UTF-8 stays
+// UTF-8, control characters included: the caller checks what it takes). A
+// "%" without two hexadecimal digits after it stays as it is.
 std::string DecodeFormValue(std::string_view text);
 
 std::string LowerCase(std::string_view text);

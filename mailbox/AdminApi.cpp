@@ -8,7 +8,7 @@ namespace {
 template <typename Body>
 Result Guarded(Body body) noexcept {
   try {
-    Store* store = CurrentStore();
+    Store* store = CurrentStore(StoreUser::kAdministration);
     if (!store) return Result::kStoreError;
     return body(*store);
   } catch (...) {
@@ -52,7 +52,7 @@ const char* ResultText(Result result) {
 
 std::string StoreDirectory() {
   try {
-    Store* store = CurrentStore();
+    Store* store = CurrentStore(StoreUser::kAdministration);
     return store ? store->Root() : std::string();
   } catch (...) {
     return {};
@@ -129,18 +129,22 @@ Result ListMailBoxes(std::string_view domain, std::vector<MailBoxSummary>& mailb
   return Guarded([&](Store& store) {
     const auto found = store.DomainMailBoxes(domain);
     if (!found) return Result::kNoDomain;
+    // Sizes and counts as the store keeps them, not read from every Maildir.
+    const int32_t index = store.DomainIndex(found->first);
+    const auto usage = store.MailBoxUsage(index, 0, static_cast<int32_t>(found->second.size()));
     mailboxes.clear();
-    for (const MailBoxRecord& record : found->second) {
+    for (size_t i = 0; i < found->second.size(); ++i) {
+      const MailBoxRecord& record = found->second[i];
       MailBoxSummary summary;
       summary.name = record.name;
       summary.aliases = record.aliases;
       summary.quota = record.quota;
-      for (const auto& file : maildir::List(store.MailBoxDir(found->first, record.name))) {
-        ++summary.messageCount;
-        summary.size += file.size;
+      if (usage && i < usage->size()) {
+        summary.messageCount = static_cast<int32_t>((*usage)[i].messages);
+        summary.size = (*usage)[i].size;
       }
-      for (int i = 0; i < 4; ++i) {
-        summary.lastFrom[i] = static_cast<uint8_t>(record.lastFromIp >> (24 - 8 * i));
+      for (int b = 0; b < 4; ++b) {
+        summary.lastFrom[b] = static_cast<uint8_t>(record.lastFromIp >> (24 - 8 * b));
       }
       summary.lastLoginTime = record.lastFromTime;
       mailboxes.push_back(std::move(summary));

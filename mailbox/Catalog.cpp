@@ -72,6 +72,55 @@ void DomainRecord::IndexLocalParts() {
   }
 }
 
+// Positions after the one that moved shift by one; an alias goes to the
+// first mailbox that claims it, and never over a mailbox's own name.
+bool DomainRecord::InsertMailBox(const MailBoxRecord& mailbox) {
+  const auto at = std::lower_bound(
+      mailBoxes.begin(), mailBoxes.end(), mailbox.name,
+      [](const MailBoxRecord& existing, const std::string& key) { return existing.name < key; });
+  if (at != mailBoxes.end() && at->name == mailbox.name) return false;
+  const int32_t index = static_cast<int32_t>(at - mailBoxes.begin());
+  mailBoxes.insert(at, mailbox);
+  for (auto& [local, position] : localParts_)
+    if (position >= index) ++position;
+  localParts_[mailbox.name] = index;
+  for (std::string& alias : AliasNames(mailbox.aliases, name)) {
+    const auto [found, added] = localParts_.emplace(alias, index);
+    if (added) continue;
+    const int32_t claimant = found->second;
+    if (mailBoxes[static_cast<size_t>(claimant)].name != found->first && index < claimant) found->second = index;
+  }
+  return true;
+}
+
+bool DomainRecord::EraseMailBox(int32_t index) {
+  if (index < 0 || static_cast<size_t>(index) >= mailBoxes.size()) return false;
+  const bool hadAliases = !AliasNames(mailBoxes[static_cast<size_t>(index)].aliases, name).empty();
+  localParts_.erase(mailBoxes[static_cast<size_t>(index)].name);
+  mailBoxes.erase(mailBoxes.begin() + index);
+  // Another mailbox may claim an alias the removed one held.
+  if (hadAliases) {
+    IndexLocalParts();
+    return true;
+  }
+  for (auto& [local, position] : localParts_)
+    if (position > index) --position;
+  return true;
+}
+
+bool DomainRecord::ChangeMailBox(int32_t index, const std::optional<std::string>& password,
+                                 const std::optional<std::string>& aliases, const std::optional<int64_t>& quota) {
+  if (index < 0 || static_cast<size_t>(index) >= mailBoxes.size()) return false;
+  MailBoxRecord& mailbox = mailBoxes[static_cast<size_t>(index)];
+  if (password) mailbox.password = *password;
+  if (quota) mailbox.quota = *quota;
+  if (aliases && *aliases != mailbox.aliases) {
+    mailbox.aliases = *aliases;
+    IndexLocalParts();
+  }
+  return true;
+}
+
 int32_t Catalog::FindDomain(std::string_view lowered) const {
   const auto found = byName_.find(lowered);
   return found == byName_.end() ? -1 : found->second;
@@ -97,17 +146,6 @@ void Catalog::SetDomains(std::vector<std::shared_ptr<DomainRecord>> domains) {
     }
   }
   Index();
-}
-
-bool Catalog::ReplaceDomain(std::shared_ptr<DomainRecord> domain) {
-  for (auto& existing : domains_) {
-    if (existing->id == domain->id) {
-      existing = std::move(domain);
-      Index();
-      return true;
-    }
-  }
-  return false;
 }
 
 void Catalog::Index() {
@@ -146,18 +184,6 @@ Catalog LoadCatalog(Database& db) {
   Catalog catalog;
   catalog.SetDomains(std::move(domains));
   return catalog;
-}
-
-std::shared_ptr<DomainRecord> LoadDomain(Database& db, int64_t domainId) {
-  Statement domainRow(db, (std::string(kSelectDomains) + " WHERE id = ?").c_str());
-  domainRow.Bind(1, domainId);
-  if (!domainRow.Step()) return nullptr;
-  auto domain = DomainFromRow(domainRow);
-  Statement mailboxRows(db, (std::string(kSelectMailBoxes) + " WHERE domain_id = ?").c_str());
-  mailboxRows.Bind(1, domainId);
-  while (mailboxRows.Step()) domain->mailBoxes.push_back(MailBoxFromRow(mailboxRows));
-  SortMailBoxes(*domain);
-  return domain;
 }
 
 }  // namespace mailbox

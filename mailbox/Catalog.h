@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -50,6 +51,15 @@ struct DomainRecord {
   int32_t FindByName(std::string_view name) const;
   void IndexLocalParts();
 
+  // One committed change, applied without reloading or re-sorting the
+  // list: the cost does not grow with the number of mailboxes (but for
+  // moving the entries after the one added or removed). False when the
+  // mailbox is not where the change expects it.
+  bool InsertMailBox(const MailBoxRecord& mailbox);
+  bool EraseMailBox(int32_t index);
+  bool ChangeMailBox(int32_t index, const std::optional<std::string>& password,
+                     const std::optional<std::string>& aliases, const std::optional<int64_t>& quota);
+
  private:
   StringMap<int32_t> localParts_;
 };
@@ -63,9 +73,6 @@ class Catalog {
   DomainRecord* MutableDomain(int32_t index);
 
   void SetDomains(std::vector<std::shared_ptr<DomainRecord>> domains);
-  // Puts a freshly loaded domain in place of the one with its id; false
-  // when there is none.
-  bool ReplaceDomain(std::shared_ptr<DomainRecord> domain);
 
   void NoteLogin(uint32_t ip, int64_t time);
   int64_t LatestLogin(uint32_t ip) const;
@@ -79,7 +86,5 @@ class Catalog {
 };
 
 Catalog LoadCatalog(Database& db);
-// The domain with this id and its mailboxes; nullptr when it is gone.
-std::shared_ptr<DomainRecord> LoadDomain(Database& db, int64_t domainId);
 
 }  // namespace mailbox

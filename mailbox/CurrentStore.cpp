@@ -39,12 +39,13 @@ std::string StoreRoot() {
 
 }  // namespace
 
-Store* CurrentStore() {
+Store* CurrentStore(StoreUser user) {
   if (tStore && tGeneration == gGeneration.load(std::memory_order_acquire)) return tStore.get();
   std::lock_guard lock(gMutex);
   if (!gStore) {
     try {
-      gStore = std::make_shared<Store>(StoreRoot());
+      gStore = std::make_shared<Store>(StoreRoot(), user == StoreUser::kServer ? Store::Opening::kCorrect
+                                                                               : Store::Opening::kAsFound);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "The mailbox store cannot be opened: %s\n", e.what());
       return nullptr;

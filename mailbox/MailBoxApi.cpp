@@ -486,6 +486,16 @@ int32_t GetMailBoxUsage(int32_t domain, int32_t first, int32_t n, int64_t* sizes
   });
 }
 
+int32_t RemoveMailBox(int32_t domain, const char* name) {
+  if (!name) return Fail(kMailErrorUndefined, -1);
+  return Guarded(-1, [&](Store& store) {
+    const auto domainName = store.DomainName(domain);
+    if (!domainName) return Fail(kMailErrorNoMailBox, -1);
+    const Result result = store.RemoveMailBox(*domainName, name);
+    return result == Result::kOk ? 0 : Fail(ResultToCode(result), -1);
+  });
+}
+
 int32_t GetLastMailError(void) { return tLastError; }
 
 }  // extern "C"

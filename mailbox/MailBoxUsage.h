@@ -1,5 +1,5 @@
-/* One function of the mailbox store beyond the 29 of MailBox.h, for the
- * administration's mailbox tables. Same conventions: -1 is failure and
+/* Functions of the mailbox store beyond the 29 of MailBox.h, for the
+ * administration pages. Same conventions: -1 is failure and
  * GetLastMailError gives the reason. */
 #ifndef KEST_MAILBOX_USAGE_H
 #define KEST_MAILBOX_USAGE_H
@@ -16,6 +16,10 @@ extern "C" {
  * Returns how many mailboxes it filled in, fewer than n at the end of the
  * list. Messages marked for deletion count until they are removed. */
 int32_t GetMailBoxUsage(int32_t domain, int32_t first, int32_t n, int64_t* sizes, int32_t* counts);
+
+/* Removes the domain's mailbox of that name with its messages: 0, or -1
+ * (error 1 when there is no such mailbox). */
+int32_t RemoveMailBox(int32_t domain, const char* name);
 
 #ifdef __cplusplus
 }

@@ -49,6 +49,18 @@ bool IsValidChange(const MailBoxChange& change) {
          (!change.quota || IsValidQuota(*change.quota));
 }
 
+// Whether a mailbox of the domain lists the name as an alias. The text
+// search only picks the candidates; AliasNames decides, as the catalog does.
+bool IsClaimedAsAlias(Database& db, int64_t domainId, std::string_view domain, std::string_view name) {
+  Statement rows(db, "SELECT aliases FROM mailboxes WHERE domain_id = ? AND instr(lower(aliases), ?) > 0");
+  rows.Bind(1, domainId).Bind(2, name);
+  while (rows.Step()) {
+    for (const std::string& alias : AliasNames(rows.Text(0), domain))
+      if (alias == name) return true;
+  }
+  return false;
+}
+
 std::optional<int64_t> DomainId(Database& db, std::string_view name) {
   Statement row(db, "SELECT id FROM domains WHERE name = ?");
   row.Bind(1, name);
@@ -84,7 +96,7 @@ uint32_t PackIp(const uint8_t* ip) {
   return (uint32_t{ip[0]} << 24) | (uint32_t{ip[1]} << 16) | (uint32_t{ip[2]} << 8) | ip[3];
 }
 
-Store::Store(std::string root) : root_(std::move(root)) {
+Store::Store(std::string root, Opening opening) : root_(std::move(root)) {
   MakeStoreDirectory(root_);
   MakeStoreDirectory(root_ + kDomainsDir);
   // Whatever is in the trash was deleted by a change that may not have
@@ -93,6 +105,9 @@ Store::Store(std::string root) : root_(std::move(root)) {
   db_ = std::make_unique<Database>(root_ + kDatabaseFile);
   std::lock_guard writer(writerMutex_);
   std::lock_guard db(dbMutex_);
+  // An administration command loads the catalog only when it looks
+  // something up in it.
+  if (opening == Opening::kAsFound) return;
   CorrectMailBoxes();
   ReloadAll();
   nextVersionCheckMs_ = SteadyMs() + kVersionCheckIntervalMs;
@@ -138,13 +153,33 @@ void Store::ReloadAll() {
   Catalog fresh = LoadCatalog(*db_);
   std::unique_lock catalog(catalogMutex_);
   catalog_ = std::move(fresh);
+  loaded_ = true;
 }
 
-void Store::ReloadDomain(int64_t domainId) {
-  auto domain = LoadDomain(*db_, domainId);
-  if (domain) {
+void Store::ReloadIfLoaded() {
+  if (loaded_) ReloadAll();
+}
+
+// The loaded catalog answers when no other process changed the database
+// since it was loaded; otherwise the database is searched.
+bool Store::ClaimedAsAlias(const std::string& domain, int64_t domainId, const std::string& name) {
+  if (loaded_ && db_->DataVersion() == dataVersion_) {
+    std::shared_lock catalog(catalogMutex_);
+    const DomainRecord* record = catalog_.Domain(catalog_.FindDomain(domain));
+    if (record && record->id == domainId) return record->FindMailBox(name) >= 0;
+  }
+  return IsClaimedAsAlias(*db_, domainId, domain, name);
+}
+
+void Store::UpdateCatalogMailBox(std::string_view domain, const std::function<bool(DomainRecord&)>& change) {
+  if (!loaded_) return;
+  // Another process committed before this change: the catalog may lack more
+  // than this one change.
+  if (db_->DataVersion() != dataVersion_) return ReloadAll();
+  {
     std::unique_lock catalog(catalogMutex_);
-    if (catalog_.ReplaceDomain(domain)) return;
+    DomainRecord* record = catalog_.MutableDomain(catalog_.FindDomain(domain));
+    if (record && change(*record)) return;
   }
   ReloadAll();
 }
@@ -152,6 +187,12 @@ void Store::ReloadDomain(int64_t domainId) {
 // Another process (kestctl) may have changed the database. Its data version
 // lives in SQLite's shared memory, so the look costs no disk access.
 void Store::RefreshIfChanged(bool afterMiss) {
+  if (!loaded_.load(std::memory_order_acquire)) {
+    std::lock_guard writer(writerMutex_);
+    std::lock_guard db(dbMutex_);
+    if (!loaded_) ReloadAll();
+    return;
+  }
   // After a miss the look waits a little for a concurrent writer (a login
   // being recorded, say): answering from a stale catalog would take a
   // mailbox just made for unknown, or a domain just added for foreign mail
@@ -315,12 +356,22 @@ std::optional<std::vector<maildir::Usage>> Store::MailBoxUsage(int32_t domain, i
       ids.push_back(boxes[i].id);
     }
   }
+  // A page of a long list asks for its own rows; a whole list in one go.
+  constexpr size_t kRowByRow = 256;
   std::unordered_map<int64_t, maildir::Usage> kept;
   {
     std::lock_guard db(dbMutex_);
-    Statement rows(*db_, "SELECT id, size, messages FROM mailboxes WHERE domain_id = ?");
-    rows.Bind(1, domainId);
-    while (rows.Step()) kept[rows.Int(0)] = maildir::Usage{rows.Int(1), rows.Int(2)};
+    if (ids.size() <= kRowByRow) {
+      for (int64_t id : ids) {
+        Statement row(*db_, "SELECT size, messages FROM mailboxes WHERE id = ?");
+        row.Bind(1, id);
+        if (row.Step()) kept[id] = maildir::Usage{row.Int(0), row.Int(1)};
+      }
+    } else {
+      Statement rows(*db_, "SELECT id, size, messages FROM mailboxes WHERE domain_id = ?");
+      rows.Bind(1, domainId);
+      while (rows.Step()) kept[rows.Int(0)] = maildir::Usage{rows.Int(1), rows.Int(2)};
+    }
   }
   std::vector<maildir::Usage> usage;
   usage.reserve(ids.size());
@@ -351,22 +402,26 @@ std::optional<std::pair<std::string, std::vector<MailBoxRecord>>> Store::DomainM
 
 std::optional<std::pair<std::string, std::string>> Store::MailBoxByName(std::string_view address,
                                                                         Result& why) {
-  RefreshIfChanged();
   const auto parts = SplitAddress(address);
   if (!parts) {
     why = Result::kBadName;
     return std::nullopt;
   }
-  const std::string local = ToLower(parts->local);
-  std::shared_lock catalog(catalogMutex_);
-  const int32_t index = parts->domain.empty() ? catalog_.DefaultDomain()
-                                              : catalog_.FindDomain(ToLower(parts->domain));
-  const DomainRecord* domain = catalog_.Domain(index);
+  std::optional<std::string> domain;
+  {
+    std::lock_guard db(dbMutex_);
+    if (parts->domain.empty()) {
+      Statement row(*db_, "SELECT name FROM domains WHERE is_default != 0 ORDER BY name LIMIT 1");
+      if (row.Step()) domain = row.Text(0);
+    } else if (const std::string lowered = ToLower(parts->domain); DomainId(*db_, lowered)) {
+      domain = lowered;
+    }
+  }
   if (!domain) {
     why = Result::kNoDomain;
     return std::nullopt;
   }
-  return std::make_pair(domain->name, local);
+  return std::make_pair(std::move(*domain), ToLower(parts->local));
 }
 
 Result Store::AddDomain(std::string_view name) {
@@ -384,7 +439,7 @@ Result Store::AddDomain(std::string_view name) {
         insert.Bind(1, lowered).Bind(2, isDefault).Run();
         return Result::kOk;
       },
-      [&]() { ReloadAll(); });
+      [&]() { ReloadIfLoaded(); });
 }
 
 Result Store::RemoveDomain(std::string_view name) {
@@ -399,7 +454,7 @@ Result Store::RemoveDomain(std::string_view name) {
         remove.Bind(1, *id).Run();
         return Result::kOk;
       },
-      [&]() { ReloadAll(); });
+      [&]() { ReloadIfLoaded(); });
 }
 
 // A directory is made before its row commits and moved away only after its
@@ -486,7 +541,7 @@ Result Store::ChangeDomain(int32_t domain, int32_t mask, const DomainSettings& s
     update.Bind(1, int64_t{settings.isDefault ? 1 : 0}).Bind(2, id).Run();
   }
   transaction.Commit();
-  ReloadAll();
+  ReloadIfLoaded();
   return Result::kOk;
 }
 
@@ -497,30 +552,33 @@ Result Store::AddMailBox(std::string_view domain, std::string_view name,
   const std::string& domainName = key->first;
   const std::string& lowered = key->second;
   if (!IsValidChange(initial)) return Result::kBadValue;
-  int64_t domainId = 0;
+  MailBoxRecord added;
+  added.name = lowered;
+  added.password = initial.password.value_or("");
+  added.aliases = initial.aliases.value_or("");
+  added.quota = initial.quota.value_or(0);
   return CreateWithDirectory(
       MailBoxDir(domainName, lowered), true,
       [&]() {
-        const auto id = DomainId(*db_, domainName);
-        if (!id) return Result::kNoDomain;
-        domainId = *id;
-        if (MailBoxId(*db_, domainId, lowered)) return Result::kExists;
-        // Read inside the transaction: the catalog may not yet know of a
-        // change another process made.
-        const auto record = LoadDomain(*db_, domainId);
-        if (record && record->FindMailBox(lowered) >= 0) return Result::kExists;  // an alias
+        const auto domainId = DomainId(*db_, domainName);
+        if (!domainId) return Result::kNoDomain;
+        if (MailBoxId(*db_, *domainId, lowered)) return Result::kExists;
+        if (ClaimedAsAlias(domainName, *domainId, lowered)) return Result::kExists;
         Statement insert(*db_,
                          "INSERT INTO mailboxes(domain_id, name, password, aliases, quota) "
                          "VALUES(?, ?, ?, ?, ?)");
-        insert.Bind(1, domainId)
+        insert.Bind(1, *domainId)
             .Bind(2, lowered)
-            .Bind(3, initial.password.value_or(""))
-            .Bind(4, initial.aliases.value_or(""))
-            .Bind(5, initial.quota.value_or(0))
+            .Bind(3, added.password)
+            .Bind(4, added.aliases)
+            .Bind(5, added.quota)
             .Run();
+        added.id = MailBoxId(*db_, *domainId, lowered).value_or(0);
         return Result::kOk;
       },
-      [&]() { ReloadDomain(domainId); });
+      [&]() {
+        UpdateCatalogMailBox(domainName, [&](DomainRecord& record) { return record.InsertMailBox(added); });
+      });
 }
 
 Result Store::RemoveMailBox(std::string_view domain, std::string_view name) {
@@ -528,20 +586,21 @@ Result Store::RemoveMailBox(std::string_view domain, std::string_view name) {
   if (!key) return Result::kBadName;
   const std::string& domainName = key->first;
   const std::string& lowered = key->second;
-  int64_t domainId = 0;
   return RemoveWithDirectory(
       MailBoxDir(domainName, lowered),
       [&]() {
         const auto id = DomainId(*db_, domainName);
         if (!id) return Result::kNoDomain;
-        domainId = *id;
-        const auto mailboxId = MailBoxId(*db_, domainId, lowered);
+        const auto mailboxId = MailBoxId(*db_, *id, lowered);
         if (!mailboxId) return Result::kNoMailBox;
         Statement remove(*db_, "DELETE FROM mailboxes WHERE id = ?");
         remove.Bind(1, *mailboxId).Run();
         return Result::kOk;
       },
-      [&]() { ReloadDomain(domainId); });
+      [&]() {
+        UpdateCatalogMailBox(domainName,
+                             [&](DomainRecord& record) { return record.EraseMailBox(record.FindByName(lowered)); });
+      });
 }
 
 Result Store::ChangeMailBox(std::string_view domain, std::string_view name,
@@ -552,25 +611,29 @@ Result Store::ChangeMailBox(std::string_view domain, std::string_view name,
   const std::string& lowered = key->second;
   if (!IsValidChange(change)) return Result::kBadValue;
   std::lock_guard writer(writerMutex_);
-  std::lock_guard db(dbMutex_);
-  Transaction transaction(*db_);
-  const auto domainId = DomainId(*db_, domainName);
-  if (!domainId) return Result::kNoDomain;
-  const auto id = MailBoxId(*db_, *domainId, lowered);
-  if (!id) return Result::kNoMailBox;
-  if (change.password) {
-    UpdateMailBoxText(*db_, "UPDATE mailboxes SET password = ? WHERE id = ?", *id,
-                      *change.password);
+  {
+    std::lock_guard db(dbMutex_);
+    Transaction transaction(*db_);
+    const auto domainId = DomainId(*db_, domainName);
+    if (!domainId) return Result::kNoDomain;
+    const auto id = MailBoxId(*db_, *domainId, lowered);
+    if (!id) return Result::kNoMailBox;
+    if (change.password) {
+      UpdateMailBoxText(*db_, "UPDATE mailboxes SET password = ? WHERE id = ?", *id,
+                        *change.password);
+    }
+    if (change.aliases) {
+      UpdateMailBoxText(*db_, "UPDATE mailboxes SET aliases = ? WHERE id = ?", *id, *change.aliases);
+    }
+    if (change.quota) {
+      Statement update(*db_, "UPDATE mailboxes SET quota = ? WHERE id = ?");
+      update.Bind(1, *change.quota).Bind(2, *id).Run();
+    }
+    transaction.Commit();
+    UpdateCatalogMailBox(domainName, [&](DomainRecord& record) {
+      return record.ChangeMailBox(record.FindByName(lowered), change.password, change.aliases, change.quota);
+    });
   }
-  if (change.aliases) {
-    UpdateMailBoxText(*db_, "UPDATE mailboxes SET aliases = ? WHERE id = ?", *id, *change.aliases);
-  }
-  if (change.quota) {
-    Statement update(*db_, "UPDATE mailboxes SET quota = ? WHERE id = ?");
-    update.Bind(1, *change.quota).Bind(2, *id).Run();
-  }
-  transaction.Commit();
-  ReloadDomain(*domainId);
   return Result::kOk;
 }
 

@@ -76,8 +76,13 @@ class Store {
  public:
   static constexpr int32_t kFirstHandle = 1001;
 
+  // kCorrect also recreates missing Maildirs and sets every mailbox's size
+  // and message count from its files (a crash may have left them behind);
+  // that reads every Maildir, so only the server's opening does it.
+  enum class Opening { kCorrect, kAsFound };
+
   // Opens or creates the store in root. Throws on failure.
-  explicit Store(std::string root);
+  explicit Store(std::string root, Opening opening = Opening::kCorrect);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -165,8 +170,16 @@ class Store {
   // at most once a second, or at once when a lookup found nothing (so a
   // mailbox just made by kestctl is known to the next delivery).
   void RefreshIfChanged(bool afterMiss = false);
-  void ReloadAll();                     // writer and db held
-  void ReloadDomain(int64_t domainId);  // writer and db held
+  // Whether another mailbox of the domain has the name as an alias; writer
+  // and db held.
+  bool ClaimedAsAlias(const std::string& domain, int64_t domainId, const std::string& name);
+  void ReloadAll();       // writer and db held
+  void ReloadIfLoaded();  // writer and db held
+  // Applies a committed change of one mailbox to its domain in the catalog
+  // in place; reloads everything when another process changed the database
+  // meanwhile or the domain or the mailbox is not there (change returns
+  // false). Nothing before the catalog is first loaded. Writer and db held.
+  void UpdateCatalogMailBox(std::string_view domain, const std::function<bool(DomainRecord&)>& change);
   Resolved ResolveLocked(std::string_view address) const;
   std::optional<MailBoxTarget> TargetLocked(int32_t domain, int32_t mailbox) const;
   std::optional<int64_t> CurrentQuota(const MailBoxTarget& target);
@@ -185,6 +198,7 @@ class Store {
   std::unique_ptr<Database> db_;
   std::shared_mutex catalogMutex_;
   Catalog catalog_;
+  std::atomic<bool> loaded_{false};  // catalog_ read from the database
   int64_t dataVersion_ = 0;
   std::atomic<int64_t> nextVersionCheckMs_{0};
 

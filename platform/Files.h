@@ -110,6 +110,11 @@ bool RemoveFile(const std::string& path);
 // Atomically replaces to with from (both on one file system).
 bool RenameFile(const std::string& from, const std::string& to);
 bool FileExists(const std::string& path);
+// When the file's data or attributes last changed (the later of its mtime and
+// ctime), in nanoseconds since 1970; nullopt when there is no such file.
+std::optional<int64_t> LastChangeNs(const std::string& path);
+// The same clock now, for telling a change older than the clock's tick.
+int64_t FileClockNowNs();
 bool DirectoryExists(const std::string& path);
 bool MakeDirectory(const std::string& path);  // true when it exists afterwards
 // Made readable by its owner only (an existing one is narrowed to that).

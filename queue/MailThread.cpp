@@ -96,11 +96,7 @@ std::string FileNameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string IndexNameOf(const std::string& path) {
-  std::string name = FileNameOf(path);
-  if (!name.empty()) name.back() = 'i';
-  return name;
-}
+std::string IndexNameOf(const std::string& path) { return queue::IndexNameOf(FileNameOf(path)); }
 
 }  // namespace
 
@@ -798,11 +794,8 @@ void MailThread::HandleReply(OutboundConnection& c, const std::string& codeWord,
 void MailThread::StartBody(OutboundConnection& c) {
   c.state = osBodySent;
   std::optional<platform::File> file;
-  if (!c.queueFileName.empty()) {
-    std::string body = c.queueFileName;
-    body.back() = 'p';
-    file = platform::File::Open(body, platform::File::kRead);
-  }
+  if (std::optional<std::string> body = BodyPathOf(c.queueFileName))
+    file = platform::File::Open(*body, platform::File::kRead);
   if (!file) {
     Log(kErrorLoadingMail + std::to_string(platform::LastSystemError()));
     return;

@@ -4,7 +4,6 @@
 
 #include "core/Log.h"
 #include "core/MailStore.h"
-#include "core/Paths.h"
 #include "core/TextUtil.h"
 #include "platform/Files.h"
 #include "queue/QueueFiles.h"
@@ -36,15 +35,9 @@ std::string Notice(std::string_view body, std::string_view middle) {
 }
 
 std::optional<std::string> ReadBody(std::string_view name) {
-  std::string path = std::string(name);
-  if (path.empty()) return std::nullopt;
-  path.back() = 'p';
-  if (path.front() != '/') {
-    auto resolved = platform::ResolveUnder(core::QueueDir(), path);
-    if (!resolved) return std::nullopt;
-    path = *resolved;
-  }
-  auto file = platform::File::Open(path, platform::File::kRead);
+  std::optional<std::string> path = BodyPathOf(name);
+  if (!path) return std::nullopt;
+  auto file = platform::File::Open(*path, platform::File::kRead);
   if (!file) return std::nullopt;
   int64_t size = file->Size();
   if (size <= 0) return std::nullopt;

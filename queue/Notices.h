@@ -25,7 +25,7 @@ std::string ReturnedMailNotice(std::string_view body, std::string_view lastError
 // Whether the body is itself a notice (its "From:" line is the daemon's).
 bool IsNotice(std::string_view body);
 
-// name: the entry's file name within the queue directory (or a full path).
+// name: an entry name of the queue (see QueueFiles.h).
 // Stores the temporary-error notice; false when nothing was stored.
 bool SendTemporaryErrorNotice(std::string_view name, std::string_view errorText);
 // Stores the returned-mail notice and removes the entry. The entry is

@@ -8,6 +8,7 @@
 #include "core/Log.h"
 #include "core/Paths.h"
 #include "core/MailStore.h"
+#include "core/TextUtil.h"
 #include "dns/DnsPacket.h"
 #include "mailauth/DkimKeys.h"
 #include "platform/Clock.h"
@@ -61,23 +62,32 @@ CountedString GetCounted(std::span<const uint8_t, kQueueRecordSize> in, size_t o
   return text;
 }
 
+constexpr size_t kMaxEntryDigits = 16;
+
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
 std::string WithLastCharacter(std::string_view name, char last) {
   std::string file(name);
-  file.back() = last;
+  if (!file.empty()) file.back() = last;
   return file;
 }
 
-// The path of one of an entry's two files; nullopt when a name relative to
-// the queue directory finds nothing there.
-std::optional<std::string> EntryFile(std::string_view name, char last) {
-  if (name.empty()) return std::nullopt;
-  std::string file = WithLastCharacter(name, last);
-  if (file.front() == '/') return file;
-  return platform::ResolveUnder(core::QueueDir(), file);
+// The bare entry name that a name stands for: itself, or what follows the
+// queue directory's path; nullopt for anything else.
+std::optional<std::string_view> BareEntryName(std::string_view name) {
+  std::string dir = core::QueueDir();
+  if (name.size() > dir.size() && name.substr(0, dir.size()) == dir) name.remove_prefix(dir.size());
+  if (!IsEntryName(name)) return std::nullopt;
+  return name;
 }
 
-std::optional<std::string> IndexFile(std::string_view name) { return EntryFile(name, 'i'); }
-std::optional<std::string> BodyFile(std::string_view name) { return EntryFile(name, 'p'); }
+bool ReadIndexFile(const std::string& path, QueueRecord& record);
+
+std::optional<std::string> EntryFile(std::string_view name, char last) {
+  std::optional<std::string_view> bare = BareEntryName(name);
+  if (!bare) return std::nullopt;
+  return platform::ResolveUnder(core::QueueDir(), WithLastCharacter(*bare, last));
+}
 
 std::string BaseOf(const std::string& bodyPath) {
   return bodyPath.substr(0, bodyPath.size() - (sizeof kBodyExtension - 1));
@@ -164,6 +174,22 @@ platform::Event* newQueueEntryEvent = nullptr;
 
 }  // namespace
 
+bool IsEntryName(std::string_view name) {
+  constexpr std::string_view kPrefix = kBodyPrefix;
+  constexpr size_t kExtensionSize = sizeof kBodyExtension - 1;
+  if (name.size() <= kPrefix.size() + kExtensionSize) return false;
+  if (!core::EqualsNoCase(name.substr(0, kPrefix.size()), kPrefix)) return false;
+  std::string_view extension = name.substr(name.size() - kExtensionSize);
+  if (!core::EqualsNoCase(extension, kBodyExtension) && !core::EqualsNoCase(extension, kIndexExtension)) return false;
+  std::string_view digits = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kExtensionSize);
+  return digits.size() <= kMaxEntryDigits && std::all_of(digits.begin(), digits.end(), IsHexDigit);
+}
+
+std::string BodyNameOf(std::string_view name) { return WithLastCharacter(name, 'p'); }
+std::string IndexNameOf(std::string_view name) { return WithLastCharacter(name, 'i'); }
+std::optional<std::string> BodyPathOf(std::string_view name) { return EntryFile(name, 'p'); }
+std::optional<std::string> IndexPathOf(std::string_view name) { return EntryFile(name, 'i'); }
+
 std::string CountedString::Text() const {
   return std::string(reinterpret_cast<const char*>(bytes_.data() + 1), bytes_[0]);
 }
@@ -234,9 +260,14 @@ bool QueueMessageFromBuffer(std::string_view recipient, std::string_view sender,
 }
 
 bool ReadQueueEntry(std::string_view name, QueueRecord& record) {
-  auto path = IndexFile(name);
-  if (!path) return false;
-  auto file = platform::File::Open(*path, platform::File::kRead);
+  auto path = IndexPathOf(name);
+  return path && ReadIndexFile(*path, record);
+}
+
+namespace {
+
+bool ReadIndexFile(const std::string& path, QueueRecord& record) {
+  auto file = platform::File::Open(path, platform::File::kRead);
   if (!file) return false;
   QueueRecordBytes bytes{};
   size_t filled = 0;
@@ -251,8 +282,10 @@ bool ReadQueueEntry(std::string_view name, QueueRecord& record) {
   return true;
 }
 
+}  // namespace
+
 bool WriteQueueEntry(std::string_view name, const QueueRecord& record) {
-  auto path = IndexFile(name);
+  auto path = IndexPathOf(name);
   if (!path) return false;
   auto file = platform::File::Open(*path, platform::File::kWrite);
   if (!file) return false;
@@ -263,8 +296,8 @@ bool WriteQueueEntry(std::string_view name, const QueueRecord& record) {
 
 void DeleteQueueEntry(std::string_view name) {
   if (name.empty()) return;
-  if (auto body = BodyFile(name)) platform::RemoveFile(*body);
-  if (auto index = IndexFile(name)) platform::RemoveFile(*index);
+  if (auto body = BodyPathOf(name)) platform::RemoveFile(*body);
+  if (auto index = IndexPathOf(name)) platform::RemoveFile(*index);
 }
 
 void ReleaseAllQueueEntries() {
@@ -295,12 +328,15 @@ bool DelayQueueEntry(std::string_view name, std::string_view errorText) {
   return WriteQueueEntry(name, record);
 }
 
-QueueSearch::QueueSearch() : names_(platform::ListFilesByExtension(core::QueueDir(), kIndexExtension)) {}
+QueueSearch::QueueSearch()
+    : dir_(core::QueueDir()), names_(platform::ListFilesByExtension(dir_, kIndexExtension)) {}
 
+// The names come from the directory itself: each is read under its exact
+// path, without a lookup.
 std::optional<QueueEntry> QueueSearch::Next() {
   while (next_ < names_.size()) {
     QueueEntry entry{names_[next_++], {}};
-    if (ReadQueueEntry(entry.Name, entry.Record)) return entry;
+    if (IsEntryName(entry.Name) && ReadIndexFile(dir_ + entry.Name, entry.Record)) return entry;
   }
   return std::nullopt;
 }

@@ -9,11 +9,12 @@
 // record is always written whole at offset 0 and only into an index file that
 // already exists; deleting removes the body first and the index last.
 //
-// Entry names: a name starting with "/" is a full path, used unchanged; any
-// other name is looked up under core::QueueDir() without regard to case and
-// can never leave that directory (names arrive from web forms). Either file
-// names the entry: the last character is replaced by "p" for the body, "i"
-// for the index.
+// Entry names: "Que", hexadecimal digits and ".tmp" (the body) or ".tmi"
+// (the index), in any case; either file names the entry. An operation takes a
+// bare entry name, looked up in core::QueueDir() without regard to case, or
+// the queue directory's path followed by one (the form the queue thread
+// keeps). Anything else names no entry, so a name that arrives from a web
+// form or a command line can never reach a file outside the queue.
 #pragma once
 
 #include <array>
@@ -73,6 +74,19 @@ struct QueueRecord {
 };
 
 using QueueRecordBytes = std::array<uint8_t, kQueueRecordSize>;
+
+// True for a bare entry name: "Que", one to sixteen hexadecimal digits,
+// ".tmp" or ".tmi", in any case.
+bool IsEntryName(std::string_view name);
+// The body and index file names of an entry named by either file (a bare
+// name or a path): the last character becomes "p" or "i".
+std::string BodyNameOf(std::string_view name);
+std::string IndexNameOf(std::string_view name);
+// The path of an entry's body or index file as it exists in the queue
+// directory; nullopt when the name names no entry (see above) or the file
+// is not there.
+std::optional<std::string> BodyPathOf(std::string_view name);
+std::optional<std::string> IndexPathOf(std::string_view name);
 void EncodeQueueRecord(const QueueRecord& record, std::span<uint8_t, kQueueRecordSize> out);
 QueueRecord DecodeQueueRecord(std::span<const uint8_t, kQueueRecordSize> in);
 
@@ -130,13 +144,14 @@ struct QueueEntry {
 
 // Enumerates the index files of the queue directory in directory order, as
 // listed when the search starts. Entries whose index file can no longer be
-// read (deleted meanwhile) are passed over.
+// read (deleted meanwhile), and files that are no entry, are passed over.
 class QueueSearch {
  public:
   QueueSearch();
   std::optional<QueueEntry> Next();
 
  private:
+  std::string dir_;
   std::vector<std::string> names_;
   size_t next_ = 0;
 };

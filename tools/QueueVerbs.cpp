@@ -2,6 +2,7 @@
 // delete and release entries. The running queue thread notices every
 // change to the directory, so a released entry is attempted at once.
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "core/Paths.h"
@@ -17,9 +18,9 @@ namespace {
 void UseProgramQueue() { core::SetProgramDir(platform::ExecutableDir()); }
 
 int64_t BodySize(const std::string& name) {
-  std::string body = core::QueueDir() + name;
-  body.back() = 'p';
-  auto file = platform::File::Open(body, platform::File::kRead);
+  std::optional<std::string> body = queue::BodyPathOf(name);
+  std::optional<platform::File> file;
+  if (body) file = platform::File::Open(*body, platform::File::kRead);
   return file ? file->Size() : -1;
 }
 
@@ -41,8 +42,14 @@ int List(const Arguments& arguments) {
   return kExitOk;
 }
 
+// Only a bare entry name of the queue directory names an entry here.
 bool Read(std::string_view name, queue::QueueRecord& record) {
   UseProgramQueue();
+  if (!queue::IsEntryName(name)) {
+    std::fprintf(stderr, "kestctl: not a queue entry name: %.*s (Que, hexadecimal digits, .tmi or .tmp)\n",
+                 static_cast<int>(name.size()), name.data());
+    return false;
+  }
   if (queue::ReadQueueEntry(name, record)) return true;
   std::fprintf(stderr, "kestctl: no queue entry %.*s\n", static_cast<int>(name.size()), name.data());
   return false;
@@ -56,9 +63,8 @@ int Show(const Arguments& arguments) {
               "Retries:     %u\nLast error:  %s\n\n",
               When(r.DateSent).c_str(), When(r.NextRetry).c_str(), r.Source.Text().c_str(),
               r.Destination.Text().c_str(), r.ResolveTo.Text().c_str(), r.RetryCount, r.LastError.Text().c_str());
-  std::string body = core::QueueDir() + std::string(arguments[0]);
-  body.back() = 'p';
-  if (auto file = platform::File::Open(body, platform::File::kRead)) {
+  std::optional<std::string> body = queue::BodyPathOf(arguments[0]);
+  if (auto file = body ? platform::File::Open(*body, platform::File::kRead) : std::nullopt) {
     char buffer[65536];
     for (long n; (n = file->Read(buffer, sizeof buffer)) > 0;) std::fwrite(buffer, 1, static_cast<size_t>(n), stdout);
   }

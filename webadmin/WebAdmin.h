@@ -1,7 +1,8 @@
 // The web administration server: a small HTTP server on the shared
 // listening-server loop that serves the administration pages (templates
 // under HTML/), the day logs and the message view of a queued entry to
-// white-listed peers, and runs the actions their forms post.
+// white-listed peers (and, once an administrator password is set, to a
+// logged-in browser), and runs the actions their forms post.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "core/ServerLoop.h"
 #include "core/ServerThreads.h"
+#include "webadmin/AdminLogin.h"
 #include "webadmin/PostData.h"
 
 namespace webadmin {
@@ -18,16 +20,21 @@ namespace webadmin {
 // variant's input bound), not taken as lines.
 struct WebAdminConnection : core::BasicConnection<core::ByteInput> {
   int socketNumber = 0;  // shown in the log prefix
-  bool refused = false;  // answered 413: input is dropped until the peer closes
+  // The answer to a wrong password, sent when its delay has passed; the
+  // connection reads nothing meanwhile.
+  std::string heldAnswer;
+  SteadyTime answerAt{};
+  bool closeWhenSent = false;  // the end of the stream follows the answers queued
+  bool refused = false;        // closed for sending: input is dropped until the peer closes
 };
 
 // The thread's state beyond its connections: the form and the current
 // domain and mailbox (kept across requests and connections), the last path
-// logged and the store's last refusal shown by the pages.
+// logged, and the administrator's sessions.
 struct WebAdminSession {
   TPostData postData;
   std::string lastRequestPath;
-  int32_t lastMailBoxError = 0;
+  AdminSessions logins;
 };
 
 // Held bytes beyond which a connection is answered 413 and closed.

@@ -5,12 +5,16 @@
 #include "core/AddressList.h"
 #include "core/Config.h"
 #include "core/Log.h"
+#include "core/LoginLimits.h"
 #include "core/Paths.h"
 #include "core/TextUtil.h"
+#include "core/TlsSettings.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "queue/QueueFiles.h"
 #include "webadmin/Actions.h"
+#include "webadmin/FormChecks.h"
+#include "webadmin/HttpRequest.h"
 #include "webadmin/RequestChecks.h"
 #include "webadmin/Templates.h"
 
@@ -21,42 +25,87 @@ core::ServerThreadSlot WebAdminServerThread;
 
 namespace {
 
-constexpr std::string_view kBlankLine = "\r\n\r\n";
-constexpr std::string_view kLineEnd = "\r\n";
-
-constexpr const char* kStatusOk = "200 OK";
-constexpr const char* kStatusNotFound = "404 Not Found";
+constexpr const char* kStatusSeeOther = "303 See Other";
 constexpr const char* kStatusForbidden = "403 Forbidden";
+constexpr const char* kStatusMethodNotAllowed = "405 Method Not Allowed";
 constexpr const char* kStatusMisdirected = "421 Misdirected Request";
 constexpr const char* kStatusTooLarge = "413 Payload Too Large";
-constexpr const char* kContentTypeHtml = "text/html";
+constexpr const char* kStatusNotImplemented = "501 Not Implemented";
+constexpr const char* kContentTypeHtml = "text/html; charset=utf-8";
 
-constexpr const char* kNotFoundStart =
-    "<html><head>\r\n<title>404 Not Found</title>\r\n</head><body>\r\n<h1>Not Found</h1>\r\n"
-    "<p>The requested URL ";
-constexpr const char* kNotFoundEnd = " was not found on this server.</p>\r\n</body></html>\r\n";
-constexpr const char* kForbiddenBody =
-    "<html><head><title>403 Forbidden</title></head><body><h1>Forbidden</h1>\r\n"
-    "<p>Forms of this server are accepted from its own pages only.</p></body></html>\r\n";
-constexpr const char* kMisdirectedBody =
-    "<html><head><title>421 Misdirected Request</title></head><body><h1>Misdirected Request</h1>\r\n"
-    "<p>This server answers to its own name or address only.</p></body></html>\r\n";
-constexpr const char* kTooLargeBody =
-    "<html><head><title>413 Payload Too Large</title></head><body><h1>Payload Too Large</h1></body></html>\r\n";
+// On every answer: no other site may frame a page (a form submitted inside
+// a frame carries the page's own origin), load anything into it, or learn
+// its addresses; pages that show data are never kept by a cache.
+constexpr const char* kSecurityHeaders =
+    "X-Frame-Options: DENY\r\n"
+    "Content-Security-Policy: default-src 'self'; frame-ancestors 'none'; form-action 'self'; base-uri 'none'; "
+    "object-src 'none'\r\n"
+    "X-Content-Type-Options: nosniff\r\n"
+    "Referrer-Policy: same-origin\r\n";
+constexpr const char* kNoStore = "Cache-Control: no-store\r\n";
+constexpr const char* kAllowHeader = "Allow: GET, HEAD, POST\r\n";
+constexpr const char* kConnectionClose = "Connection: close\r\n";
+
+constexpr const char* kPageStart =
+    "<!DOCTYPE html>\r\n<html><head><meta charset=\"utf-8\"><title>";
+constexpr const char* kPageMiddle =
+    "</title><link rel=\"stylesheet\" href=\"/kest.css\"></head><body>\r\n"
+    "<nav><a href=\"/index.html\">Domains</a><a href=\"/queue.html\">Queue</a><a href=\"/logs.html\">Logs</a></nav>\r\n"
+    "<main><h1>";
+constexpr const char* kPageParagraph = "</h1>\r\n<p>";
+constexpr const char* kPageEnd = "</p>\r\n</main></body></html>\r\n";
+
+constexpr const char* kNotFoundTitle = "404 Not Found";
+constexpr const char* kNotFoundText = "The requested URL ";
+constexpr const char* kNotFoundTextEnd = " was not found on this server.";
+constexpr const char* kForbiddenText = "Forms of this server are accepted from its own pages only.";
+constexpr const char* kMisdirectedText = "This server answers to its own name or address only.";
+constexpr const char* kTooLargeText = "A request may have at most 1 MB.";
+constexpr const char* kBadRequestText = "The request is not one of HTTP/1.0 or HTTP/1.1 with CR LF line ends.";
+constexpr const char* kNotImplementedText = "A body sent with Transfer-Encoding is not taken; send a Content-Length.";
+constexpr const char* kMethodNotAllowedText = "This server takes GET, HEAD and POST.";
+constexpr const char* kUnknownActionText = "unknown action: ";
+constexpr const char* kLoginNotNeededText = "No administrator password is set: the white list alone admits.";
+constexpr const char* kWrongPasswordText = "Wrong password.";
+constexpr const char* kLoginRefusedText = "Too many wrong passwords from your address: try again later.";
+constexpr const char* kLoginNeedsTlsText =
+    "Log in over TLS (a \"listen webas\" address) from another machine: a password never crosses a network in clear.";
+constexpr const char* kLoggedOutText = "Logged out.";
 
 constexpr const char* kCommandLog = ": Command: ";
 constexpr const char* kUnauthorisedLog = "Connection from unauthorized IP";
 constexpr const char* kOtherHostLog = "Refused request for host ";
 constexpr const char* kCrossSiteLog = "Refused form posted from ";
 constexpr const char* kTooLargeLog = "Request too large; disconnecting.";
+constexpr const char* kBadRequestLog = "Malformed request; disconnecting.";
+constexpr const char* kTransferEncodingLog = "Request with Transfer-Encoding refused; disconnecting.";
 constexpr const char* kIdleLog = "Idle time expired... Disconnecting";
+constexpr const char* kLoginLog = "Administrator logged in.";
+constexpr const char* kWrongPasswordLog = "Wrong administrator password.";
+constexpr const char* kLoginRefusedLog = "Administrator login refused: too many wrong passwords from this address.";
+// How a failed administrator login is counted and logged beside the mail
+// servers' ("Login failure from IP (HTTP): admin").
+constexpr const char* kLoginService = "HTTP";
+constexpr const char* kAdminAccount = "admin";
+constexpr const char* kLogoutLog = "Administrator logged out.";
 
 constexpr std::string_view kLogsPrefix = "/logs/";
 constexpr std::string_view kDomainMarker = "/domain/";
 constexpr std::string_view kAccountMarker = "/account/";
 constexpr std::string_view kMessageMarker = "/msg";
+constexpr std::string_view kLogExtension = ".log";
 constexpr const char* kMessagePage = "Message.html";
+constexpr const char* kLogViewPage = "logview.html";
+constexpr const char* kLoginPage = "login.html";
+constexpr const char* kLoginPath = "/login.html";
+constexpr const char* kIndexPath = "/index.html";
 constexpr const char* kIndexPage = "index.html";
+constexpr const char* kSessionCookie = "kest_session";
+constexpr uint8_t kLoopbackNet = 127;
+constexpr std::string_view kPageAssets[] = {"/kest.css", "/kest.js"};
+
+// A path or host shown in a page or a log line is cut to this.
+constexpr size_t kMaxShownPath = 120;
 
 struct ContentType {
   std::string_view extension;
@@ -64,8 +113,8 @@ struct ContentType {
 };
 // Extensions not listed are sent as text/html.
 constexpr ContentType kContentTypes[] = {
-    {"jpeg", "image/jpeg"}, {"jpg", "image/jpeg"}, {"png", "image/png"},
-    {"gif", "image/gif"},   {"ico", "image/x-icon"}, {"css", "text/css"},
+    {"jpeg", "image/jpeg"}, {"jpg", "image/jpeg"}, {"png", "image/png"},         {"gif", "image/gif"},
+    {"ico", "image/x-icon"}, {"css", "text/css"},   {"js", "text/javascript"}, {"svg", "image/svg+xml"},
 };
 
 // "Mon, 07 Dec 2026 23:05:02" in UTC.
@@ -89,26 +138,10 @@ std::string ReadWholeFile(const std::string& path, bool& ok) {
   return content;
 }
 
-// A served log or text file: every line shown as it is, on its own line.
-std::string TextFileAsHtml(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 8);
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find_first_of("\r\n", start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? end : end - start);
-    for (char ch : line) {
-      if (ch == '\t') out += "&#9;";
-      else if (ch == '<') out += "&#60;";
-      else if (ch == '>') out += "&#62;";
-      else if (ch == '&') out += "&#38;";
-      else out += ch;
-    }
-    out += "<br>\r\n";
-    if (end == std::string_view::npos) break;
-    start = end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
-  }
-  return out;
+std::string Shown(std::string_view text) { return ShownText(text, kMaxShownPath); }
+
+std::string SimplePage(const std::string& title, const std::string& text) {
+  return kPageStart + HtmlEscape(title) + kPageMiddle + HtmlEscape(title) + kPageParagraph + HtmlEscape(text) + kPageEnd;
 }
 
 // Takes the marker and the name after it out of the path:
@@ -127,15 +160,60 @@ std::optional<std::string> TakeSelection(std::string& path, std::string_view mar
   return rest.substr(0, slash);
 }
 
-// Status line, Date, Content-Type (empty when nothing set one) and
-// Content-Length, then the payload; sent as far as the socket takes it.
-void QueueAnswer(WebAdminConnection& c, const std::string& status, const std::string& contentType,
-                 const std::string& payload) {
-  std::string header = "HTTP/1.1 " + status + "\r\nDate: " + HttpDate() + " GMT\r\nContent-Type: " + contentType +
-                       "\r\nContent-Length: " + std::to_string(payload.size()) + "\r\n\r\n";
-  core::QueueSendText(c.sendQueue, header);
-  if (!payload.empty()) core::QueueSendText(c.sendQueue, payload);
+ListQuery ListQueryOf(std::string_view query) {
+  ListQuery list;
+  list.search = QueryValue(query, "q");
+  std::string page = QueryValue(query, "page");
+  int32_t n = 0;
+  if (core::ParseInt32(page, n) && n > 0) list.page = n;
+  return list;
+}
+
+// The style sheet and script every page loads: not logged, or each page
+// would log three lines.
+bool IsPageAsset(std::string_view path) {
+  for (std::string_view asset : kPageAssets)
+    if (core::EqualsNoCase(path, asset)) return true;
+  return false;
+}
+
+// Served without a session: the login page and what it needs.
+bool IsOpenPath(std::string_view path) { return core::EqualsNoCase(path, kLoginPath) || IsPageAsset(path); }
+
+// What goes out for one request.
+struct Response {
+  std::string status = kStatusOk;
+  std::string contentType;
+  std::string headers;  // extra header lines, each ended by CR LF
+  std::string body;
+  std::optional<std::string> raw;  // a file sent as it is
+};
+
+// The status line and headers, then the payload (none for HEAD); sent as far
+// as the socket takes it.
+std::string AnswerText(const Response& r, bool headOnly, bool close) {
+  const std::string& payload = r.raw ? *r.raw : r.body;
+  std::string text = "HTTP/1.1 " + r.status + "\r\nDate: " + HttpDate() + " GMT\r\nContent-Type: " + r.contentType +
+                     "\r\nContent-Length: " + std::to_string(payload.size()) + "\r\n" + kSecurityHeaders +
+                     (r.raw ? "" : kNoStore) + r.headers + (close ? kConnectionClose : "") + "\r\n";
+  if (!headOnly) text += payload;
+  return text;
+}
+
+void Send(WebAdminConnection& c, const std::string& text) {
+  core::QueueSendText(c.sendQueue, text);
   core::FlushSendQueue(c);
+}
+
+// The answer goes out, then the end of the stream; what the peer still
+// sends is read and dropped until it closes, so the answer is not lost to a
+// reset.
+void CloseAfterAnswers(WebAdminConnection& c) {
+  c.closeWhenSent = true;
+  c.input.Clear();
+  if (!c.sendQueue.Empty()) return;
+  c.socket.ShutdownSend();
+  c.refused = true;
 }
 
 // The answer to one request, and the steps that build it.
@@ -145,108 +223,225 @@ class Request {
 
   // Returns false when the buffer does not yet hold a whole request.
   bool Handle(std::string& buffer) {
-    while (buffer.compare(0, kLineEnd.size(), kLineEnd) == 0) buffer.erase(0, kLineEnd.size());
-    size_t blank = buffer.find(kBlankLine);
-    if (buffer.find('\r') == std::string::npos || blank == std::string::npos) return false;
-    std::string_view requestLine(buffer.data(), buffer.find('\r'));
-    requestPath_ = PathOf(requestLine);
-    char method = buffer[0];
-    std::string_view headers = HeaderBlock(buffer);
-    host_ = HeaderValue(headers, "Host");
-    if (method == 'G' || method == 'g') {
-      Get(headers);
-      buffer.erase(0, blank + kBlankLine.size());
-    } else if (method == 'P' || method == 'p') {
-      TPostData& form = session_.postData;
-      form.Parse(buffer);
-      if (static_cast<int64_t>(buffer.size() - blank - kBlankLine.size()) < form.ContentLength()) return false;
-      Post(headers, buffer);
-      buffer.clear();
+    HeadParse parse = ParseRequestHead(buffer);
+    if (parse.state == HeadState::kIncomplete) return false;
+    if (parse.state == HeadState::kMalformed) return Refuse(kBadRequestLog, kStatusBadRequest, kBadRequestText);
+    head_ = std::move(parse.head);
+    if (head_.transferEncoding) return Refuse(kTransferEncodingLog, kStatusNotImplemented, kNotImplementedText);
+    if (head_.contentLength > static_cast<int64_t>(kMaxRequestBytes))
+      return Refuse(kTooLargeLog, kStatusTooLarge, kTooLargeText);
+    size_t end = head_.size + static_cast<size_t>(head_.contentLength);
+    if (buffer.size() < end) return false;
+    std::string body = buffer.substr(head_.size, static_cast<size_t>(head_.contentLength));
+    buffer.erase(0, end);
+    host_ = HeaderValue(head_.headerBlock, "Host");
+    std::string connection = HeaderValue(head_.headerBlock, "Connection");
+    bool close = head_.minorVersion == 0 ? !core::EqualsNoCase(connection, "keep-alive")
+                                         : core::EqualsNoCase(connection, "close");
+    if (head_.method == "GET" || head_.method == "HEAD") {
+      Get();
+    } else if (head_.method == "POST") {
+      Post(body);
     } else {
-      core::WriteLog(WebAdminLogPrefix(&c_) + kCommandLog + method);
-      buffer.clear();
+      core::WriteLog(WebAdminLogPrefix(&c_) + kCommandLog + Shown(head_.method));
+      Fail(kStatusMethodNotAllowed, kMethodNotAllowedText);
+      response_.headers += kAllowHeader;
     }
-    Answer();
+    if (heldForLater_) return true;
+    Send(c_, AnswerText(response_, head_.method == "HEAD", close));
+    if (close) CloseAfterAnswers(c_);
     return true;
   }
 
  private:
-  // The text after the request line's first blank, up to the character
-  // before "HTTP/"; empty without "HTTP/".
-  static std::string PathOf(std::string_view line) {
-    size_t blank = line.find(' ');
-    if (blank == std::string_view::npos) return {};
-    std::string_view rest = line.substr(blank + 1);
-    size_t version = rest.find("HTTP/");
-    if (version == std::string_view::npos || version == 0) return {};
-    return std::string(rest.substr(0, version - 1));
-  }
-
-  bool RefuseOtherHost() {
-    if (IsOwnHost(host_, core::Settings.serverHostName)) return false;
-    core::WriteLog(WebAdminLogPrefix(&c_) + kOtherHostLog + host_);
-    Fail(kStatusMisdirected, kMisdirectedBody);
+  // A request the server cannot read on from: answered, then closed.
+  bool Refuse(const char* log, const char* status, const char* text) {
+    core::WriteLog(WebAdminLogPrefix(&c_) + log);
+    Fail(status, text);
+    Send(c_, AnswerText(response_, false, true));
+    CloseAfterAnswers(c_);
     return true;
   }
 
-  void Fail(const char* status, const char* body) {
-    response_.status = status;
-    response_.contentType = kContentTypeHtml;
-    response_.body = body;
+  SteadyTime Now() const { return std::chrono::steady_clock::now(); }
+
+  bool RefuseOtherHost() {
+    if (IsOwnHost(host_, core::Settings.serverHostName)) return false;
+    core::WriteLog(WebAdminLogPrefix(&c_) + kOtherHostLog + Shown(host_));
+    Fail(kStatusMisdirected, kMisdirectedText);
+    return true;
   }
 
-  void Get(std::string_view headers) {
-    std::string path = requestPath_;
-    if (path != session_.lastRequestPath && core::LowerCase(path).find(kLogsPrefix) == std::string::npos)
-      core::WriteLog(WebAdminLogPrefix(&c_) + path);
-    session_.lastRequestPath = path;
+  void Fail(const char* status, const std::string& text) {
+    response_.status = status;
+    response_.contentType = kContentTypeHtml;
+    response_.body = SimplePage(status, text);
+  }
+
+  void NotFound(const std::string& text) { Fail(kStatusNotFound, text); }
+  void NotFound() { NotFound(kNotFoundText + Shown(head_.path) + kNotFoundTextEnd); }
+
+  void Redirect(const char* location) {
+    response_.status = kStatusSeeOther;
+    response_.contentType = kContentTypeHtml;
+    response_.headers += std::string("Location: ") + location + "\r\n";
+    response_.body.clear();
+  }
+
+  // With no administrator password set, the white list alone admits.
+  bool LoggedIn() {
+    passwordHash_ = ReadAdminPasswordHash();
+    if (passwordHash_.empty()) return true;
+    std::string token = CookieValue(HeaderValue(head_.headerBlock, "Cookie"), kSessionCookie);
+    return !token.empty() && session_.logins.Valid(token, passwordHash_, Now());
+  }
+
+  void Get() {
+    const std::string& target = head_.target;
+    if (target != session_.lastRequestPath && core::LowerCase(target).find(kLogsPrefix) == std::string::npos &&
+        !IsPageAsset(head_.path))
+      core::WriteLog(WebAdminLogPrefix(&c_) + Shown(target));
+    session_.lastRequestPath = target;
     if (RefuseOtherHost()) return;
+    std::string path = head_.path;
     if (!IsSafePath(path)) return NotFound();
+    if (!LoggedIn() && !IsOpenPath(path)) return Redirect(kLoginPath);
     TPostData& form = session_.postData;
     if (auto domain = TakeSelection(path, kDomainMarker)) form.DomainName = *domain;
     if (auto mailbox = TakeSelection(path, kAccountMarker)) form.MailBoxName = *mailbox;
-    if (path == "/") path += kIndexPage;
+    if (path == "/") path = kIndexPath;
     servedPath_ = path;
+    list_ = ListQueryOf(head_.query);
     std::string lower = core::LowerCase(path);
-    std::optional<std::string> file;
-    if (lower.rfind(kLogsPrefix, 0) == 0) {
-      core::FlushLog();
-      file = platform::ResolveUnder(LogDirectory(), path.substr(kLogsPrefix.size()));
-    } else {
-      file = platform::ResolveUnder(HtmlDir(), path.substr(path.empty() ? 0 : 1));
-    }
+    if (lower.rfind(kLogsPrefix, 0) == 0) return LogPage(path.substr(kLogsPrefix.size()));
     size_t message = lower.find(kMessageMarker);
     if (message != std::string::npos) return MessageView(path.substr(message + kMessageMarker.size()));
-    ServeFile(file.value_or(std::string()));
+    ServeFile(platform::ResolveUnder(HtmlDir(), path.substr(1)).value_or(std::string()));
+  }
+
+  void LogPage(const std::string& name) {
+    std::optional<std::string> file = platform::ResolveUnder(LogDirectory(), name);
+    std::string template_ = ReadTemplate(PageFilePath(kLogViewPage));
+    if (!file || !core::LowerCase(name).ends_with(kLogExtension) || template_.empty()) return NotFound();
+    core::FlushLog();
+    LogView view = ReadLogView(*file, name, list_.search);
+    if (!view.found) return NotFound();
+    PageContext context = Context();
+    context.log = &view;
+    response_.contentType = kContentTypeHtml;
+    response_.body = ExpandTemplate(template_, "", "", TemplateItem{}, context);
   }
 
   void MessageView(const std::string& name) {
     queue::QueueRecord record;
-    if (!queue::ReadQueueEntry(name, record)) return;
+    if (!queue::IsEntryName(name) || !queue::ReadQueueEntry(name, record))
+      return NotFound("No queue entry " + Shown(name) + ": delivered or deleted meanwhile.");
     TemplateItem item{nullptr, &record, name};
+    response_.contentType = kContentTypeHtml;
     response_.body = ExpandTemplate(ReadTemplate(PageFilePath(kMessagePage)), "", "", item, Context()) + "\r\n";
   }
 
-  void Post(std::string_view headers, const std::string& buffer) {
-    servedPath_ = requestPath_;
+  void Post(const std::string& body) {
+    servedPath_ = head_.path;
     if (RefuseOtherHost()) return;
-    std::string origin = HeaderValue(headers, "Origin"), referer = HeaderValue(headers, "Referer");
+    std::string origin = HeaderValue(head_.headerBlock, "Origin"), referer = HeaderValue(head_.headerBlock, "Referer");
     if (!IsSameOrigin(host_, origin, referer)) {
-      core::WriteLog(WebAdminLogPrefix(&c_) + kCrossSiteLog + (origin.empty() ? referer : origin));
-      return Fail(kStatusForbidden, kForbiddenBody);
+      core::WriteLog(WebAdminLogPrefix(&c_) + kCrossSiteLog + Shown(origin.empty() ? referer : origin));
+      return Fail(kStatusForbidden, kForbiddenText);
     }
-    ActionRequest action{session_.postData, buffer, WebAdminLogPrefix(&c_), session_.lastMailBoxError,
-                         [this](const std::string& page) { ServeFile(PageFilePath(page)); }};
-    RunActions(core::LowerCase(session_.postData.Action), action);
+    TPostData& form = session_.postData;
+    form.Parse(body);
+    std::string action = core::LowerCase(form.Action);
+    bool loggedIn = LoggedIn();
+    if ((action == "login" || action == "logout") && passwordHash_.empty()) {
+      feedback_.Failed(kLoginNotNeededText);
+      return ServeFile(PageFilePath(kIndexPage), kIndexPath);
+    }
+    if (action == "login") return Login();
+    if (!loggedIn) return Redirect(kLoginPath);
+    if (action == "logout") return Logout();
+    ActionRequest request{form, WebAdminLogPrefix(&c_), feedback_,
+                          [this](const std::string& page) { ServeFile(PageFilePath(page), "/" + page); },
+                          [this](const std::string& entry) { MessageView(entry); }};
+    if (!RunActions(action, request)) {
+      feedback_.Failed(kUnknownActionText + Shown(form.Action));
+      request.status = kStatusBadRequest;
+      ServeFile(PageFilePath(kIndexPage), kIndexPath);
+    }
+    response_.status = request.status;
   }
 
-  PageContext Context() const { return PageContext{session_.lastMailBoxError, LogDirectory()}; }
+  // The guessing limits the mail servers keep: once an address has given a
+  // wrong password, its next logins (right or wrong, so that the time of an
+  // answer tells nothing) are answered after a wait that grows with its
+  // failures; a refused address's password is never checked. Meanwhile the
+  // connection reads nothing.
+  void Login() {
+    TPostData& form = session_.postData;
+    if (!c_.Encrypted() && c_.peerIPv4[0] != kLoopbackNet) {
+      feedback_.Failed(kLoginNeedsTlsText);
+      response_.status = kStatusForbidden;
+      return ServeFile(PageFilePath(kLoginPage), kLoginPath);
+    }
+    core::LoginGate gate = core::BeforeLogin(c_.peerIPv4, kAdminAccount);
+    if (gate.refused) {
+      core::WriteLog(WebAdminLogPrefix(&c_) + kLoginRefusedLog);
+      feedback_.Failed(kLoginRefusedText);
+      response_.status = kStatusForbidden;
+      ServeFile(PageFilePath(kLoginPage), kLoginPath);
+    } else if (!VerifyAdminPassword(form.AdminPassword, passwordHash_)) {
+      core::WriteLog(WebAdminLogPrefix(&c_) + kWrongPasswordLog);
+      core::LoginFailed(kLoginService, c_.peerIPv4, kAdminAccount);
+      feedback_.Failed(kWrongPasswordText);
+      response_.status = kStatusForbidden;
+      ServeFile(PageFilePath(kLoginPage), kLoginPath);
+    } else {
+      core::LoginSucceeded(c_.peerIPv4);
+      std::string token = session_.logins.Open(passwordHash_, Now());
+      core::WriteLog(WebAdminLogPrefix(&c_) + kLoginLog);
+      Redirect(kIndexPath);
+      response_.headers +=
+          SessionCookie(token, std::chrono::duration_cast<std::chrono::seconds>(AdminSessions::kLifetime).count());
+    }
+    form.AdminPassword.clear();
+    if (gate.waitMs > 0) HoldAnswer(std::chrono::milliseconds(gate.waitMs));
+  }
 
-  void NotFound() { Fail(kStatusNotFound, ""), response_.body = kNotFoundStart + HtmlEscape(requestPath_) + kNotFoundEnd; }
+  void HoldAnswer(std::chrono::milliseconds wait) {
+    c_.heldAnswer = AnswerText(response_, false, false);
+    c_.answerAt = Now() + wait;
+    heldForLater_ = true;
+  }
+
+  void Logout() {
+    session_.logins.Close(CookieValue(HeaderValue(head_.headerBlock, "Cookie"), kSessionCookie));
+    core::WriteLog(WebAdminLogPrefix(&c_) + kLogoutLog);
+    feedback_.Done(kLoggedOutText);
+    ServeFile(PageFilePath(kLoginPage), kLoginPath);
+    response_.headers += SessionCookie("", 0);
+  }
+
+  // HttpOnly: no script reads it; SameSite=Strict: no other site's page
+  // sends it; Secure over TLS: it never travels in clear.
+  std::string SessionCookie(const std::string& token, int64_t maxAge) const {
+    return std::string("Set-Cookie: ") + kSessionCookie + "=" + token + "; Path=/; Max-Age=" + std::to_string(maxAge) +
+           "; HttpOnly; SameSite=Strict" + (c_.Encrypted() ? "; Secure" : "") + "\r\n";
+  }
+
+  PageContext Context() const {
+    PageContext context;
+    context.logDirectory = LogDirectory();
+    context.feedback = &feedback_;
+    context.list = list_;
+    context.pagePath = servedPath_;
+    context.loginEnabled = !passwordHash_.empty();
+    return context;
+  }
 
   // Fills the answer from a file (an empty name: none was found). Pages are
-  // expanded, logs and texts shown as lines, anything else sent as it is.
-  void ServeFile(const std::string& fileName) {
+  // expanded, anything else sent as it is.
+  void ServeFile(const std::string& fileName, const std::string& servedAs = {}) {
+    if (!servedAs.empty()) servedPath_ = servedAs;
     response_.contentType = kContentTypeHtml;
     size_t dot = servedPath_.rfind('.');
     std::string extension = dot == std::string::npos ? std::string() : core::LowerCase(servedPath_.substr(dot + 1));
@@ -259,8 +454,6 @@ class Request {
       const TPostData& form = session_.postData;
       content.resize(std::min(content.size(), content.find('\0')));
       response_.body = ExpandTemplate(content, form.DomainName, form.MailBoxName, TemplateItem{}, Context());
-    } else if (extension == "log" || extension == "txt") {
-      response_.body = TextFileAsHtml(content);
     } else {
       for (const ContentType& t : kContentTypes)
         if (t.extension == extension) response_.contentType = t.type;
@@ -268,30 +461,23 @@ class Request {
     }
   }
 
-  void Answer() {
-    QueueAnswer(c_, response_.status, response_.contentType, response_.raw ? *response_.raw : response_.body);
-  }
-
-  struct Response {
-    std::string status = kStatusOk;
-    std::string contentType;
-    std::string body;
-    std::optional<std::string> raw;
-  };
-
   WebAdminConnection& c_;
   WebAdminSession& session_;
-  std::string requestPath_;
+  RequestHead head_;
   std::string servedPath_;
   std::string host_;
+  std::string passwordHash_;
+  ListQuery list_;
+  Feedback feedback_;
   Response response_;
+  bool heldForLater_ = false;
 };
 
 // The loop's handler: the whole state of the thread is here.
 class WebAdminHandler {
  public:
   using Connection = WebAdminConnection;
-  static constexpr unsigned kHooks = core::kAcceptedHook | core::kAdmitHook;
+  static constexpr unsigned kHooks = core::kAcceptedHook | core::kAdmitHook | core::kTickHook | core::kNextDueMsHook;
 
   std::unique_ptr<Connection> NewConnection() { return std::make_unique<Connection>(); }
   void Accepted(Connection& c) { c.socketNumber = c.socket.Handle(); }
@@ -307,14 +493,46 @@ class WebAdminHandler {
   std::string LogPrefix(const Connection& c) { return WebAdminLogPrefix(&c); }
 
   void ProcessInput(Connection& c) {
-    if (c.refused) return c.input.Clear();
+    if (c.refused || c.closeWhenSent) return c.input.Clear();
+    if (!c.heldAnswer.empty()) return;
     WebAdminCheckpoint.Pass("H1");
     HandleRequest(c, c.input.Held(), session_);
     WebAdminCheckpoint.Pass("H2");
-    if (c.input.OverBound()) RefuseTooLarge(c);
+    if (c.input.OverBound() && !c.refused && !c.closeWhenSent) RefuseTooLarge(c);
   }
 
-  bool HoldsInput(const Connection&) { return false; }
+  bool HoldsInput(const Connection& c) { return !c.heldAnswer.empty(); }
+
+  // Held answers whose time has come go out, and the requests that waited
+  // behind them are handled; connections to close are closed once their
+  // answers are out.
+  void Tick(std::vector<std::unique_ptr<Connection>>& connections, uint32_t) {
+    SteadyTime now = std::chrono::steady_clock::now();
+    for (auto& c : connections) {
+      if (c->removed) continue;
+      if (!c->heldAnswer.empty() && now >= c->answerAt) {
+        Send(*c, std::exchange(c->heldAnswer, std::string()));
+        ProcessInput(*c);
+      }
+      if (c->closeWhenSent && !c->refused && c->sendQueue.Empty()) {
+        c->socket.ShutdownSend();
+        c->refused = true;
+      }
+    }
+  }
+
+  uint32_t NextDueMs(const std::vector<std::unique_ptr<Connection>>& connections, uint32_t) {
+    SteadyTime now = std::chrono::steady_clock::now();
+    uint32_t wait = UINT32_MAX;
+    for (const auto& c : connections) {
+      if (c->removed) continue;
+      if (c->closeWhenSent && !c->refused && c->sendQueue.Empty()) return 0;
+      if (c->heldAnswer.empty()) continue;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c->answerAt - now).count();
+      wait = std::min(wait, static_cast<uint32_t>(std::max<int64_t>(left, 0)));
+    }
+    return wait;
+  }
 
   void Free(Connection& c) {
     c.socket.Close();
@@ -324,16 +542,14 @@ class WebAdminHandler {
   }
 
  private:
-  // The answer goes out, then the end of the stream; what the peer still
-  // sends is read and dropped until it closes, so the answer is not lost to
-  // a reset.
   void RefuseTooLarge(Connection& c) {
     core::WriteLog(WebAdminLogPrefix(&c) + kTooLargeLog);
-    c.input.Clear();
-    QueueAnswer(c, kStatusTooLarge, kContentTypeHtml, kTooLargeBody);
-    if (!c.sendQueue.Empty()) return Free(c);
-    c.socket.ShutdownSend();
-    c.refused = true;
+    Response response;
+    response.status = kStatusTooLarge;
+    response.contentType = kContentTypeHtml;
+    response.body = SimplePage(kStatusTooLarge, kTooLargeText);
+    Send(c, AnswerText(response, false, true));
+    CloseAfterAnswers(c);
   }
 
   WebAdminSession session_;
@@ -372,6 +588,7 @@ core::ServerVariant WebAdminVariant() {
                 .listenerLogPrefix = ListenerLogPrefix,
                 .respawn = "Respawning a new WebAdmin Thread"},
       .recovery = {.checkpoint = &WebAdminCheckpoint, .respawn = StartWebAdminServer},
+      .tls = {.list = &core::WebAdminSListenList, .defaultPort = core::kWebAdminsPort, .context = core::ServerTls()},
   };
 }
 
@@ -385,7 +602,7 @@ std::string WebAdminLogPrefix(const WebAdminConnection* c) {
 }
 
 void HandleRequest(WebAdminConnection& c, std::string& buffer, WebAdminSession& session) {
-  while (!c.removed && Request(c, session).Handle(buffer)) {
+  while (!c.removed && !c.refused && !c.closeWhenSent && c.heldAnswer.empty() && Request(c, session).Handle(buffer)) {
   }
 }
 

@@ -500,6 +500,19 @@ int32_t GetMailBoxUsage(int32_t index, int32_t first, int32_t n, int64_t* sizes,
   return filled;
 }
 
+int32_t RemoveMailBox(int32_t index, const char* name) {
+  if (!name) return Fail(kMailErrorUndefined, -1);
+  std::lock_guard lock(gMutex);
+  Domain* domain = DomainAt(index);
+  if (!domain) return Fail(kMailErrorNoMailBox, -1);
+  const std::string lowered = Lower(name);
+  auto found = std::find_if(domain->boxes.begin(), domain->boxes.end(),
+                            [&](const Box& box) { return box.name == lowered; });
+  if (found == domain->boxes.end()) return Fail(kMailErrorNoMailBox, -1);
+  domain->boxes.erase(found);
+  return 0;
+}
+
 int32_t SetMailBoxInfo(int32_t index, int32_t mailbox, const MailBoxInfo* info, int32_t infoKind) {
   if (!info || info->Size != static_cast<int32_t>(sizeof(MailBoxInfo)) || info->Quota < 0) {
     return Fail(kMailErrorUndefined, -1);

@@ -7,29 +7,34 @@
 
 namespace {
 
+// Values as browsers encode them (application/x-www-form-urlencoded): what
+// was typed comes back byte for byte, however many escapes it took.
 TEST(DecodeFormValue, Cases) {
   struct Case {
     const char* in;
-    const char* out;
+    std::string out;
   } cases[] = {
-      {"a+b%20c", "a b_c"},
-      {"%27x%27", "\"x\""},
-      {"%6B", "&"},
-      {"%2541", "A"},          // "%25" gives "%", decoded again with "41"
-      {"%0A%0d", "\n\r"},
-      {"%00%09%0B%0C%0E%19%FF", "_______"},
-      {"%1A%7e", "\x1a~"},
-      {"100%", "100%"},        // no two characters after the escape
-      {"a%zzb%41", "a%zzb%41"},  // decoding stops at the first bad escape
+      {"it%27s-a-secret", "it's-a-secret"},
+      {"50%2541off", "50%41off"},  // "%25" is "%", decoded once
+      {"a+b%20c%2Bd", "a b c+d"},
+      {"o%27brien%40far.example", "o'brien@far.example"},
+      {"%6B%6b", "kk"},
+      {"%C3%A9t%C3%A9+%E2%82%AC", "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC"},  // UTF-8 kept
+      {"%0D%0A%09%00x", std::string("\r\n\t\0x", 5)},        // the caller decides what it takes
+      {"100%", "100%"},                                         // no two digits after the "%"
+      {"a%zzb%4", "a%zzb%4"},
+      {"%%41", "%A"},
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(core::DecodeFormValue(c.in), c.out) << c.in;
 }
 
-TEST(DecodeFormValue, StopsAfterTwentyOneEscapes) {
+TEST(DecodeFormValue, AnyNumberOfEscapes) {
   std::string in, want;
-  for (int i = 0; i < 25; ++i) in += "%41";
-  want = std::string(21, 'A') + "%41%41%41%41";
+  for (int i = 0; i < 15; ++i) {
+    in += "user" + std::to_string(i) + "%40shop.test%2C";
+    want += "user" + std::to_string(i) + "@shop.test,";
+  }
   EXPECT_EQ(core::DecodeFormValue(in), want);
 }
 

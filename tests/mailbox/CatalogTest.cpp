@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <thread>
 
 #include "tests/mailbox/StoreFixture.h"
@@ -175,6 +176,63 @@ TEST_F(StoreTest, AliasesAndBareNamesReachTheirMailBox) {
   EXPECT_EQ(mailbox::admin::AddMailBox("info@example.com", "pw", 0, ""),
             mailbox::admin::Result::kExists)
       << "a name already taken as an alias";
+}
+
+// Additions, removals and changes are applied to the loaded catalog in
+// place; after each the lookups must answer as a catalog loaded afresh
+// would: mailbox order, and which mailbox an alias claimed twice reaches.
+TEST_F(StoreTest, CatalogChangedInPlaceAnswersAsAFreshlyLoadedOne) {
+  const int32_t domain = AddDomain("example.com");
+  const char* probes[] = {"shared", "one", "two", "three", "m0", "m1", "zz", "a"};
+  auto snapshot = [&] {
+    std::string text;
+    std::vector<std::string> names;
+    for (int32_t i = 0; i < GetMailBoxCount(domain); ++i) {
+      char name[512] = {};
+      MailBoxInfo info{};
+      info.Size = sizeof info;
+      info.Name = name;
+      info.NameSize = sizeof name;
+      if (GetMailBoxInfo(domain, i, &info, 8) == 0) names.push_back(name);
+      text += std::to_string(i) + "=" + name + " ";
+    }
+    for (const char* probe : probes) {
+      std::string owner = "-";
+      for (const std::string& name : names)
+        if (Login(std::string(probe) + "@example.com", "pw-" + name, kLocalHost).Valid()) owner = name;
+      text += std::string(probe) + ">" + owner + " ";
+    }
+    return text;
+  };
+  auto add = [&](const std::string& name, const std::string& aliases) {
+    AddMailBox(name + "@example.com", "pw-" + name, 0, aliases);
+  };
+  auto setAliases = [](const std::string& name, const std::string& aliases) {
+    return mailbox::admin::SetAliases(name + "@example.com", aliases);
+  };
+  auto remove = [](const std::string& name) { return mailbox::admin::DeleteMailBox(name + "@example.com"); };
+  using mailbox::admin::Result;
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+  } steps[] = {
+      {"add m1 with two aliases", [&] { add("m1", "shared, one"); }},
+      {"add m0 before it, claiming one of them", [&] { add("m0", "shared"); }},
+      {"add zz after both", [&] { add("zz", "one two"); }},
+      {"add a first, without aliases", [&] { add("a", ""); }},
+      {"remove a mailbox without aliases", [&] { EXPECT_EQ(remove("a"), Result::kOk); }},
+      {"remove the first claimant", [&] { EXPECT_EQ(remove("m0"), Result::kOk); }},
+      {"change aliases", [&] { EXPECT_EQ(setAliases("zz", "shared, three"), Result::kOk); }},
+      {"change a password", [&] { EXPECT_EQ(mailbox::admin::SetPassword("zz@example.com", "pw-zz"), Result::kOk); }},
+      {"remove the other claimant", [&] { EXPECT_EQ(remove("m1"), Result::kOk); }},
+  };
+  for (const Step& step : steps) {
+    step.run();
+    const std::string inPlace = snapshot();
+    ASSERT_EQ(mailbox::admin::ResetStore(), Result::kOk);
+    EXPECT_EQ(inPlace, snapshot()) << step.what;
+  }
+  EXPECT_EQ(mailbox::admin::AddMailBox("three@example.com", "pw", 0, ""), Result::kExists) << "an alias of zz";
 }
 
 TEST_F(StoreTest, RelayIsAllowedFromLocalHostAndAfterAPasswordLogin) {

@@ -319,17 +319,51 @@ TEST_F(QueueFilesTest, NamesAreCaseInsensitive) {
   EXPECT_EQ(QueueFiles().size(), 2u) << "no second file under another case";
 }
 
+// Names arrive from web forms and command lines: only an entry name of the
+// queue directory (bare, or after the directory's own path) reaches a file.
 TEST_F(QueueFilesTest, NamesNeverLeaveTheQueueDirectory) {
   std::string index = Queue("r@x.example");
+  const fs::path outside = root_ / "outside";
+  fs::create_directories(outside);
+  const std::string victimRecord(1041, '\x07');
   WriteAll(root_ / "victim.tmp", "keep");
-  WriteAll(root_ / "victim.tmi", std::string(1041, '\0'));
+  WriteAll(root_ / "victim.tmi", victimRecord);
+  WriteAll(outside / "Que1234.tmp", "keep");
+  WriteAll(outside / "Que1234.tmi", victimRecord);
+  WriteAll(QueuePath() / "notes.tmi", victimRecord);
+  const std::string names[] = {
+      "../victim.tmi", "../Queue/" + index, "x/../../victim.tmp", (root_ / "victim.tmi").string(),
+      (outside / "Que1234.tmi").string(), (outside / "Que1234.tmp").string(), "notes.tmi", "Que.tmi",
+      "Que12G4.tmi", "Que1234.tmi/", "Que1234.txt", std::string("Que1234.tmi\0", 12), "/Que1234.tmi",
+      (QueuePath() / "sub" / "Que1234.tmi").string(), "Que12345678901234567.tmi",
+  };
+  for (const std::string& name : names) {
+    QueueRecord record;
+    EXPECT_FALSE(queue::ReadQueueEntry(name, record)) << name;
+    EXPECT_FALSE(queue::WriteQueueEntry(name, record)) << name;
+    EXPECT_FALSE(queue::SetQueueEntryResolveTo(name, "10.0.0.1")) << name;
+    EXPECT_FALSE(queue::DelayQueueEntry(name, "x")) << name;
+    EXPECT_FALSE(queue::BodyPathOf(name)) << name;
+    queue::DeleteQueueEntry(name);
+  }
+  for (const fs::path& kept : {root_ / "victim.tmp", root_ / "victim.tmi", outside / "Que1234.tmp",
+                               outside / "Que1234.tmi", QueuePath() / "notes.tmi"})
+    EXPECT_TRUE(fs::exists(kept)) << kept;
+  EXPECT_EQ(ReadAll(outside / "Que1234.tmi"), victimRecord);
+  EXPECT_EQ(ReadAll(root_ / "victim.tmi"), victimRecord);
   QueueRecord record;
-  EXPECT_FALSE(queue::ReadQueueEntry("../victim.tmi", record));
-  EXPECT_FALSE(queue::ReadQueueEntry("../Queue/" + index, record));
-  queue::DeleteQueueEntry("../victim.tmi");
-  queue::DeleteQueueEntry("x/../../victim.tmp");
-  EXPECT_TRUE(fs::exists(root_ / "victim.tmp"));
-  EXPECT_TRUE(fs::exists(root_ / "victim.tmi"));
+  EXPECT_TRUE(queue::ReadQueueEntry(index, record));
+  EXPECT_TRUE(queue::ReadQueueEntry((QueuePath() / index).string(), record));
+}
+
+TEST(QueueEntryNames, BareNamesOfEitherFile) {
+  for (const char* name : {"Que1.tmi", "QUE0A1B2C3D.TMP", "que1a2b.tmi", "Que0123456789ABCDEF.tmp"})
+    EXPECT_TRUE(queue::IsEntryName(name)) << name;
+  for (const char* name : {"", "Que", "Que.tmi", "Que1.tmx", "Q1.tmi", "xQue1.tmi", "Que1.tmi ", "Que-1.tmi",
+                           "Que1.tmi.tmi", "Que0123456789ABCDEF0.tmp", "/tmp/Que1.tmi", "Que1/.tmi"})
+    EXPECT_FALSE(queue::IsEntryName(name)) << name;
+  EXPECT_EQ(queue::BodyNameOf("Que1A.tmi"), "Que1A.tmp");
+  EXPECT_EQ(queue::IndexNameOf("Que1A.tmp"), "Que1A.tmi");
 }
 
 TEST_F(QueueFilesTest, SearchYieldsEveryEntryInDirectoryOrder) {

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -59,7 +63,12 @@ class TemplateTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  PageContext context_{kMailErrorLocked, ""};
+  webadmin::Feedback feedback_;
+  PageContext context_ = [this] {
+    PageContext context;
+    context.feedback = &feedback_;
+    return context;
+  }();
 };
 
 TEST_F(TemplateTest, TagsProduceTheirValues) {
@@ -81,9 +90,12 @@ TEST_F(TemplateTest, TagsProduceTheirValues) {
       {"end ^domainname", "b.test", "", "end b.test"},
       {"^mailboxcount", "dom1.test", "", "2"},
       {"^kest", "", "", "Kest"},
-      {"^errorval", "", "", "Mailbox locked"},
-      {"^mailboxname/^mailboxpassword/^aliaslist/^mailboxquota", "dom1.test", "John",
-       "John/pw&lt;1&gt;/j,jj/     1.5K"},
+      {"^errorval^feedback", "", "", ""},  // nothing happened: no banner, no stale error
+      {"^mailboxname/^mailboxpassword/^aliaslist/^mailboxquota/^mailboxquotainput", "dom1.test", "John",
+       "John//j,jj/     1.5K/1499"},  // the password never reaches a page
+      {"^mailboxquota/^mailboxquotainput|", "dom1.test", "amy", "no limit/|"},
+      {"^domainname^domaindefault", "dom1.test", "", "dom1.test<span class=\"badge\">default</span>"},
+      {"^domaindefault", "b.test", "", ""},
       {"^mailboxlastfromip ^mailboxlastfromdate ^dateformatlong^mailboxlastfromdate^dateformatshort ^mailboxlastfromdate",
        "dom1.test", "john", "Never 99/12/30 99/12/30 00:00:00 99/12/30"},
       {"^mailboxsize/^mailboxmessages", "dom1.test", "amy", "0 bytes/0"},
@@ -92,9 +104,159 @@ TEST_F(TemplateTest, TagsProduceTheirValues) {
       {"^aliaslist", "dom1.test", "john", ""},  // no ^mailbox tag: no mailbox is read
       {"^qsource^qdelete", "", "", ""},        // queue tags without an entry
       {"^domainlist", "", "", "[b.test:0][dom1.test:2]"},
-      {"^mailboxlist", "dom1.test", "", "(amy 0 bytes 0dom1.test)(john      1.5K 1dom1.test)"},
+      {"^mailboxlist", "dom1.test", "", "(amy no limit 0dom1.test)(john      1.5K 1dom1.test)"},
   };
   for (const Row& row : rows) EXPECT_EQ(Expand(row.text, row.domain, row.mailbox), row.expected) << row.text;
+}
+
+// The banner says what the request did, in its own words, escaped; the
+// error tag shows a failure only.
+TEST_F(TemplateTest, FeedbackOfThisRequestOnly) {
+  feedback_.Failed("mailbox joe@shop.test exists <now>");
+  EXPECT_EQ(Expand("^feedback|^errorval"),
+            "<p class=\"banner failed\" role=\"alert\">mailbox joe@shop.test exists &lt;now&gt;</p>|"
+            "mailbox joe@shop.test exists &lt;now&gt;");
+  feedback_.Done("Domain shop.test created.");
+  EXPECT_EQ(Expand("^feedback|^errorval"), "<p class=\"banner done\" role=\"status\">Domain shop.test created.</p>|");
+  context_.loginEnabled = true;
+  EXPECT_NE(Expand("^logout").find("value=\"Logout\""), std::string::npos);
+  context_.loginEnabled = false;
+  EXPECT_EQ(Expand("^logout"), "");
+}
+
+// A list of 120 mailboxes shows 50 a page; a search finds names and
+// aliases; the pager leads to the neighbouring pages of the same search.
+TEST_F(TemplateTest, MailBoxListsAreSearchedAndPaged) {
+  for (int i = 0; i < 120; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "u%03d", i);
+    ASSERT_EQ(mailbox::admin::AddMailBox(std::string(name) + "@b.test", "pw", 0, i == 7 ? "Sales" : ""),
+              mailbox::admin::Result::kOk);
+  }
+  Write(dir_ / "HTML/Domain/MailBoxList.html", "^mailboxname,");
+  struct Row {
+    std::string search;
+    int32_t page;
+    std::string list, pager;
+  };
+  std::string firstPage, lastPage;
+  for (int i = 0; i < 50; ++i) firstPage += "u0" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ",";
+  for (int i = 100; i < 120; ++i) lastPage += "u" + std::to_string(i) + ",";
+  const Row rows[] = {
+      {"", 1, firstPage,
+       "<p class=\"pager\">Showing 1&ndash;50 of 120 mailboxes <a href=\"/domain/b.test/index.html?page=2\">next "
+       "&rsaquo;</a></p>"},
+      {"", 3, lastPage,
+       "<p class=\"pager\">Showing 101&ndash;120 of 120 mailboxes <a href=\"/domain/b.test/index.html?page=2\">"
+       "&lsaquo; previous</a></p>"},
+      {"", 99, lastPage, ""},
+      {"SALES", 1, "u007,", "<p class=\"pager\">Showing 1&ndash;1 of 1 mailbox matching &ldquo;SALES&rdquo;</p>"},
+      {"u11", 1, "u110,u111,u112,u113,u114,u115,u116,u117,u118,u119,", ""},
+      {"nobody", 1, "", "<p class=\"pager\">No mailboxes matching &ldquo;nobody&rdquo;</p>"},
+      {"o'b <x>", 2, "", "<p class=\"pager\">No mailboxes matching &ldquo;o&#39;b &lt;x&gt;&rdquo;</p>"},
+  };
+  for (const Row& row : rows) {
+    context_.list = {row.search, row.page};
+    EXPECT_EQ(Expand("^mailboxlist", "b.test"), row.list) << row.search << " " << row.page;
+    if (!row.pager.empty()) {
+      EXPECT_EQ(Expand("^mailboxpager", "b.test"), row.pager) << row.search << " " << row.page;
+    }
+  }
+  context_.list = {"u0", 1};
+  EXPECT_NE(Expand("^mailboxpager", "b.test").find("href=\"/domain/b.test/index.html?q=u0&amp;page=2\""),
+            std::string::npos);
+}
+
+// Oldest entry first, 50 a page, found by sender, recipient or error; an
+// entry shows its age and its message's Subject.
+TEST_F(TemplateTest, QueueListsAreSearchedPagedAndShowAgeAndSubject) {
+  double now = platform::NowDateTime();
+  for (int i = 0; i < 60; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "Que%04X", i);
+    queue::QueueRecord record;
+    record.DateSent = now - (i + 1) / 1440.0;  // entry i is i + 1 minutes old
+    record.Destination.Set("r" + std::to_string(i) + "@far.test");
+    record.Source.Set(i == 30 ? "o'brien@far.example" : "s@here.test");
+    record.LastError.Set(i == 59 ? "550 mailbox unavailable" : "");
+    queue::QueueRecordBytes bytes;
+    queue::EncodeQueueRecord(record, bytes);
+    Write(dir_ / "Queue" / (std::string(name) + ".tmi"), std::string(bytes.begin(), bytes.end()));
+    Write(dir_ / "Queue" / (std::string(name) + ".tmp"),
+          "Received: x\r\nSubject: Report\r\n no. " + std::to_string(i) + " <b>\r\nFrom: a\r\n\r\nSubject: no\r\n");
+  }
+  Write(dir_ / "HTML/QueueItem.html", "^qfilename ^qage ^qsubject;");
+  context_.list = {"", 1};
+  std::string first = Expand("^qmaillist");
+  EXPECT_EQ(first.substr(0, first.find("\r\n")), "Que003B.tmi 1h 00m Report no. 59 &lt;b&gt;;") << "the oldest first";
+  EXPECT_EQ(std::count(first.begin(), first.end(), '\n'), 50);
+  context_.list = {"", 2};
+  EXPECT_EQ(Expand("^qmaillist"), "Que0009.tmi 10m Report no. 9 &lt;b&gt;;\r\n"
+                                  "Que0008.tmi 9m Report no. 8 &lt;b&gt;;\r\n"
+                                  "Que0007.tmi 8m Report no. 7 &lt;b&gt;;\r\n"
+                                  "Que0006.tmi 7m Report no. 6 &lt;b&gt;;\r\n"
+                                  "Que0005.tmi 6m Report no. 5 &lt;b&gt;;\r\n"
+                                  "Que0004.tmi 5m Report no. 4 &lt;b&gt;;\r\n"
+                                  "Que0003.tmi 4m Report no. 3 &lt;b&gt;;\r\n"
+                                  "Que0002.tmi 3m Report no. 2 &lt;b&gt;;\r\n"
+                                  "Que0001.tmi 2m Report no. 1 &lt;b&gt;;\r\n"
+                                  "Que0000.tmi 1m Report no. 0 &lt;b&gt;;\r\n");
+  EXPECT_EQ(Expand("^qpager"),
+            "<p class=\"pager\">Showing 51&ndash;60 of 60 entries <a href=\"/queue.html?page=1\">&lsaquo; "
+            "previous</a></p>");
+  for (const auto& [search, found] : std::vector<std::pair<std::string, std::string>>{
+           {"O'BRIEN", "Que001E.tmi"}, {"unavailable", "Que003B.tmi"}, {"r12@", "Que000C.tmi"}}) {
+    context_.list = {search, 1};
+    EXPECT_EQ(Expand("^qmaillist").substr(0, 11), found) << search;
+  }
+  EXPECT_EQ(webadmin::FormatAge(59.4 / 86400), "59s");
+  EXPECT_EQ(webadmin::FormatAge(3 / 24.0 + 5 / 1440.0), "3h 05m");
+  EXPECT_EQ(webadmin::FormatAge(2 + 4 / 24.0), "2d 04h");
+  EXPECT_EQ(webadmin::FormatAge(-1), "0s");
+}
+
+// The queue page keeps records between pages; a record rewritten by the
+// queue thread shows its new values on the next page, however soon.
+TEST_F(TemplateTest, QueuePagesShowRecordsAsTheyAreNow) {
+  Write(dir_ / "HTML/QueueItem.html", "^qfilename ^qlasterror;");
+  const fs::path index = dir_ / "Queue/Que5.tmi";
+  auto writeRecord = [&](const std::string& lastError) {
+    queue::QueueRecord record;
+    record.LastError.Set(lastError);
+    queue::QueueRecordBytes bytes;
+    queue::EncodeQueueRecord(record, bytes);
+    Write(index, std::string(bytes.begin(), bytes.end()));
+  };
+  writeRecord("first");
+  EXPECT_EQ(Expand("^qmaillist"), "Que5.tmi first;\r\n");
+  writeRecord("second");
+  EXPECT_EQ(Expand("^qmaillist"), "Que5.tmi second;\r\n") << "rewritten within the same second";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // settled: kept from now on
+  EXPECT_EQ(Expand("^qmaillist"), "Que5.tmi second;\r\n");
+  writeRecord("third");
+  EXPECT_EQ(Expand("^qmaillist"), "Que5.tmi third;\r\n") << "rewritten after it was kept";
+  fs::remove(index);
+  EXPECT_EQ(Expand("^qmaillist"), "");
+}
+
+TEST_F(TemplateTest, LogViewIsNewestFirstAndFiltered) {
+  std::string log;
+  for (int i = 1; i <= 2500; ++i) log += "line " + std::to_string(i) + (i % 1000 == 0 ? " <Deleted>" : "") + "\r\n";
+  Write(dir_ / "logs/2026-12-07.log", log);
+  webadmin::LogView view = webadmin::ReadLogView((dir_ / "logs/2026-12-07.log").string(), "2026-12-07.log", "");
+  ASSERT_TRUE(view.found);
+  EXPECT_EQ(view.matched, 2500u);
+  ASSERT_EQ(view.lines.size(), webadmin::kMaxLogLines);
+  EXPECT_EQ(view.lines.front(), "line 2500");
+  EXPECT_EQ(view.lines.back(), "line 501");
+  view = webadmin::ReadLogView((dir_ / "logs/2026-12-07.log").string(), "2026-12-07.log", "deleted");
+  EXPECT_EQ(view.lines, (std::vector<std::string>{"line 2000 <Deleted>", "line 1000 <Deleted>"}));
+  context_.log = &view;
+  context_.list.search = "deleted";
+  EXPECT_EQ(Expand("^logname|^loglines"),
+            "2026-12-07.log|<p class=\"pager\">2 lines with &ldquo;deleted&rdquo;, newest first</p><pre class=\"log\">"
+            "line 2000 &lt;Deleted&gt;\nline 1000 &lt;Deleted&gt;\n</pre>");
+  EXPECT_FALSE(webadmin::ReadLogView((dir_ / "logs/none.log").string(), "none.log", "").found);
 }
 
 TEST_F(TemplateTest, DomainSettingsAreShownEscaped) {
@@ -151,13 +313,14 @@ TEST_F(TemplateTest, QueueTagsAndListEscapeOutsideText) {
   EXPECT_EQ(Expand("^qnextretry ^dateformatlong^qdatesent", "", "", item), "31/04/05 31/04/05 06:07:08");
 }
 
+// Newest day first: day logs are named by their date.
 TEST_F(TemplateTest, LogListSortsAndEscapesNames) {
   Write(dir_ / "logs/b.log", "");
   Write(dir_ / "logs/A<x>.LOG", "");
   Write(dir_ / "logs/c.txt", "");
   context_.logDirectory = (dir_ / "logs").string() + "/";
   EXPECT_EQ(Expand("^loglist"),
-            "<a href=\"logs/A&lt;x&gt;.LOG\">A&lt;x&gt;.LOG</a><br>\r\n<a href=\"logs/b.log\">b.log</a><br>\r\n");
+            "<a href=\"logs/b.log\">b.log</a><br>\r\n<a href=\"logs/A&lt;x&gt;.LOG\">A&lt;x&gt;.LOG</a><br>\r\n");
 }
 
 TEST(FormatTest, ByteSizesAndTimeSpansAtTheirBoundaries) {

@@ -20,7 +20,8 @@ class WebAdminInstance(KestInstance):
     def add_queue_entry(self, name, sender, recipient, body, last_error="", retries=0, next_retry=0.0):
         """Writes a queue entry as the queue keeps it: the body file, then
         the 1041-byte index record (little-endian doubles, 256-byte counted
-        strings, the retry count)."""
+        strings, the retry count), written under another name and renamed,
+        so the queue thread never reads it half written."""
         def counted(text):
             data = text.encode("latin-1")[:255]
             return bytes([len(data)]) + data + bytes(255 - len(data))
@@ -29,8 +30,9 @@ class WebAdminInstance(KestInstance):
             f.write(body)
         record = (struct.pack("<dd", 46000.0, next_retry) + counted(recipient) + counted(sender) +
                   counted("") + counted(last_error) + bytes([retries]))
-        with open(os.path.join(queue, name + ".tmi"), "wb") as f:
+        with open(os.path.join(queue, name + ".new"), "wb") as f:
             f.write(record)
+        os.rename(os.path.join(queue, name + ".new"), os.path.join(queue, name + ".tmi"))
 
 
 def curl(*args):
