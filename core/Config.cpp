@@ -76,6 +76,25 @@ platform::SocketAddress ParseIPv4Address(std::string_view text) {
   return address;
 }
 
+bool ParseDuration(std::string_view text, int64_t& seconds) {
+  int64_t unit = 1;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 's': unit = 1; break;
+      case 'm': unit = 60; break;
+      case 'h': unit = 3600; break;
+      case 'd': unit = 86400; break;
+      default: unit = 0; break;
+    }
+    if (unit != 0) text.remove_suffix(1);
+    if (unit == 0) unit = 1;
+  }
+  int32_t number = 0;
+  if (!ParseInt32(text, number) || number < 0) return false;
+  seconds = static_cast<int64_t>(number) * unit;
+  return true;
+}
+
 std::string ConfigFileName(const std::string& programPath) {
   std::string name = programPath.substr(programPath.find_last_of('/') + 1);
   size_t dot = name.find_last_of('.');
@@ -110,6 +129,43 @@ void TConfig::ApplySwitch(const char* displayName, const std::string& value, boo
     report_(std::string(displayName) + " \"" + value + "\" invalid.");
 }
 
+// A whole number of at least 1.
+void TConfig::ApplyCount(const char* displayName, const std::string& value, int32_t& setting) {
+  int32_t number = 0;
+  if (ParseInt32(value, number) && number >= 1)
+    setting = number;
+  else
+    report_(std::string(displayName) + " \"" + value + "\" invalid.");
+}
+
+void TConfig::ApplyDuration(const char* displayName, const std::string& value, int64_t& seconds) {
+  if (!ParseDuration(value, seconds)) report_(std::string(displayName) + " \"" + value + "\" invalid.");
+}
+
+// "HOST[:PORT]"; an empty value sends mail directly again.
+void TConfig::ApplyRelayHost(const std::string& value) {
+  size_t colon = value.rfind(':');
+  std::string host = value.substr(0, colon);
+  int32_t port = kSmtpPort;
+  if (colon != std::string::npos && (!ParseInt32(value.substr(colon + 1), port) || port < 1 || port > 65535)) {
+    report_("RelayHost \"" + value + "\" invalid.");
+    return;
+  }
+  Settings.relayHost = host;
+  Settings.relayHostPort = static_cast<uint16_t>(port);
+}
+
+// "USER PASSWORD": the password is everything after the first blank.
+void TConfig::ApplyRelayHostAuth(const std::string& value) {
+  size_t blank = value.find(' ');
+  if (blank == std::string::npos || blank == 0 || blank + 1 == value.size()) {
+    report_("RelayHostAuth invalid: a user and a password are needed.");
+    return;
+  }
+  Settings.relayHostUser = value.substr(0, blank);
+  Settings.relayHostPassword = value.substr(blank + 1);
+}
+
 void TConfig::ApplyLine(const std::string& line, const std::string& programDir) {
   size_t blank = line.find(' ');
   std::string key = LowerCase(line.substr(0, blank));
@@ -130,6 +186,18 @@ void TConfig::ApplyLine(const std::string& line, const std::string& programDir) 
     if (!logDirectory_.empty() && logDirectory_.back() != '/') logDirectory_ += '/';
   } else if (key == "maximuminboundmessagesize") {
     ApplyNumber("MaximumInboundMessageSize", value, Settings.maximumInboundMessageSize);
+  } else if (key == "maxdomainconnections") {
+    ApplyCount("MaxDomainConnections", value, Settings.maxDomainConnections);
+  } else if (key == "maximumqueuetime") {
+    ApplyDuration("MaximumQueueTime", value, Settings.maximumQueueTimeSeconds);
+  } else if (key == "maxoutboundconnections") {
+    ApplyCount("MaxOutboundConnections", value, Settings.maxOutboundConnections);
+  } else if (key == "delaywarningtime") {
+    ApplyDuration("DelayWarningTime", value, Settings.delayWarningTimeSeconds);
+  } else if (key == "relayhost") {
+    ApplyRelayHost(value);
+  } else if (key == "relayhostauth") {
+    ApplyRelayHostAuth(value);
   } else if (key == "maximumoutboundmessagesize") {
     ApplyNumber("MaximumOutboundMessageSize", value, Settings.maximumOutboundMessageSize);
   } else if (key == "pop3connectionsperpeer") {

@@ -30,6 +30,19 @@ struct ServerSettings {
   bool pop3Extensions = false;
   // POP3 logins (USER, PASS) only over TLS.
   bool pop3RequireTls = false;
+  // Outbound deliveries under way at once, and to one destination.
+  int32_t maxOutboundConnections = 20;
+  int32_t maxDomainConnections = 4;
+  // A queued message is returned to its sender after this long, and its
+  // sender warned once after the second (0: never).
+  int64_t maximumQueueTimeSeconds = 5 * 24 * 3600;
+  int64_t delayWarningTimeSeconds = 4 * 3600;
+  // Every outbound message goes through this host ("" = none), with this
+  // login (AUTH over TLS) when a user is given.
+  std::string relayHost;
+  uint16_t relayHostPort = 25;
+  std::string relayHostUser;
+  std::string relayHostPassword;
   // Connections per peer address: at once, and new ones a minute (0: no
   // limit). White-listed and authorised peers are exempt.
   int32_t smtpConnectionsPerPeer = 20;
@@ -42,6 +55,10 @@ extern ServerSettings Settings;
 // "a.b.c.d" with an optional port after ":" or "."; fields that are not
 // numbers count as 0.
 platform::SocketAddress ParseIPv4Address(std::string_view text);
+
+// A duration: a whole number followed by "s", "m", "h" or "d" (seconds
+// alone without a unit). False when the text is not one.
+bool ParseDuration(std::string_view text, int64_t& seconds);
 
 // The configuration file name for a program file: everything after the last
 // "." replaced by "cfg", or ".cfg" appended when there is none.
@@ -67,6 +84,10 @@ class TConfig {
   void ApplyLine(const std::string& line, const std::string& programDir);
   void ApplyNumber(const char* displayName, const std::string& value, int32_t& setting);
   void ApplySwitch(const char* displayName, const std::string& value, bool& setting);
+  void ApplyCount(const char* displayName, const std::string& value, int32_t& setting);
+  void ApplyDuration(const char* displayName, const std::string& value, int64_t& seconds);
+  void ApplyRelayHost(const std::string& value);
+  void ApplyRelayHostAuth(const std::string& value);
 
   std::string fileName_;
   std::vector<std::string> lines_;

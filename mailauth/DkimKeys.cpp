@@ -14,7 +14,6 @@ namespace {
 constexpr char kActiveFile[] = "active";
 constexpr char kOffFile[] = "off";
 constexpr char kKeyExtension[] = ".pem";
-constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kMaxKeyFile = 64 * 1024;
 
 std::unique_ptr<DkimKeyStore>& Active() {
@@ -227,19 +226,6 @@ std::string WireSigner::Finish() {
   reader_.Finish();
   if (signing_.keys.empty()) return {};
   return SignHeader(reader_.Header(), body_.Finish(), domain_, signing_.keys, now_);
-}
-
-std::string SignWireMessage(const ReadAt& read, int64_t size, const std::function<bool(const std::string&)>& hosted,
-                            DkimKeyStore& keys, int64_t now) {
-  WireSigner signer(hosted, keys, now);
-  std::string buffer(kReadChunk, '\0');
-  for (int64_t at = 0; at < size && signer.Wanted();) {
-    long n = read(buffer.data(), static_cast<size_t>(std::min<int64_t>(kReadChunk, size - at)), at);
-    if (n <= 0) return {};
-    signer.Feed(std::string_view(buffer.data(), static_cast<size_t>(n)));
-    at += n;
-  }
-  return signer.Finish();
 }
 
 void SetActiveKeyStore(std::unique_ptr<DkimKeyStore> store) { Active() = std::move(store); }

@@ -109,12 +109,6 @@ class WireSigner {
   DkimKeyStore::Signing signing_;
 };
 
-// The same over a message read through read(buffer, length, offset) ->
-// bytes read.
-using ReadAt = std::function<long(char* buffer, size_t length, int64_t offset)>;
-std::string SignWireMessage(const ReadAt& read, int64_t size, const std::function<bool(const std::string&)>& hosted,
-                            DkimKeyStore& keys, int64_t now);
-
 // The store the program signs with; nullptr until set (no signing then).
 void SetActiveKeyStore(std::unique_ptr<DkimKeyStore> store);
 DkimKeyStore* ActiveKeyStore();

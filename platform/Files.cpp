@@ -159,8 +159,6 @@ long File::Read(void* buffer, size_t length) {
   return static_cast<long>(n);
 }
 
-long File::ReadAt(void* buffer, size_t length, int64_t offset) { return ReadAtDescriptor(Fd(), buffer, length, offset); }
-
 long ReadAtDescriptor(int fd, void* buffer, size_t length, int64_t offset) {
   ssize_t n;
   do {
@@ -169,11 +167,7 @@ long ReadAtDescriptor(int fd, void* buffer, size_t length, int64_t offset) {
   return static_cast<long>(n);
 }
 
-int64_t DescriptorSize(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return -1;
-  return st.st_size;
-}
+long File::ReadAt(void* buffer, size_t length, int64_t offset) { return ReadAtDescriptor(Fd(), buffer, length, offset); }
 
 int64_t File::Size() const {
   struct stat st;
@@ -259,6 +253,58 @@ std::vector<std::string> ListFilesByExtension(const std::string& dir,
   }
   return names;
 }
+
+std::vector<std::string> ListFilesByPrefix(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> names;
+  DirectoryReader reader(dir);
+  if (!reader.Valid()) return names;
+  while (const dirent* entry = reader.Next()) {
+    std::string_view name = entry->d_name;
+    if (name.starts_with(prefix) && IsRegularFile(dir, entry)) names.emplace_back(name);
+  }
+  return names;
+}
+
+bool MakeDropDirectory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  constexpr mode_t kDropMode = S_ISVTX | S_IRWXU | S_IWGRP | S_IXGRP | S_IWOTH | S_IXOTH;  // 1733
+  return (st.st_mode & 07777) == kDropMode || ::chmod(path.c_str(), kDropMode) == 0;
+}
+
+bool OwnsDirectory(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (::geteuid() == 0 || st.st_uid == ::geteuid());
+}
+
+std::optional<File> CreateReadableFile(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  File file{UniqueFd(fd)};
+  if (::fchmod(fd, 0644) != 0) return std::nullopt;
+  return file;
+}
+
+std::optional<File> OpenDroppedFile(const std::string& path, int64_t maxSize, uint32_t& owner) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  File file{UniqueFd(fd)};
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_size > maxSize) return std::nullopt;
+  owner = st.st_uid;
+  return file;
+}
+
+uint32_t CurrentUserId() { return ::getuid(); }
+
+bool CanWriteDirectory(const std::string& path) { return ::access(path.c_str(), W_OK | X_OK) == 0; }
 
 std::optional<std::string> ResolveUnder(const std::string& dir, const std::string& relative) {
   auto parts = SafeComponents(relative);

@@ -47,10 +47,9 @@ class File {
   UniqueFd fd_;
 };
 
-// pread on a descriptor the caller owns (its position is not moved); -1 on
-// an error. The size of what it refers to, -1 on an error.
+// pread on a descriptor the caller holds (retried when interrupted): bytes
+// read, 0 at the end, -1 on failure.
 long ReadAtDescriptor(int fd, void* buffer, size_t length, int64_t offset);
-int64_t DescriptorSize(int fd);
 
 // The temporary file of one incoming message: created with a unique name
 // starting with the prefix in $TMPDIR (else /tmp), open for reading and
@@ -105,6 +104,29 @@ std::vector<std::string> ListFilesByExtension(const std::string& dir, const std:
 // matched without regard to case. nullopt when nothing matches. relative
 // never escapes dir ("..", absolute paths and empty components refuse).
 std::optional<std::string> ResolveUnder(const std::string& dir, const std::string& relative);
+
+// Names of the regular files in dir whose names start with prefix.
+std::vector<std::string> ListFilesByPrefix(const std::string& dir, const std::string& prefix);
+
+// A directory that every local account may drop files into but not list,
+// where only a file's owner (and the directory's owner) may remove it
+// (mode 1733). Created when missing; an existing one gets that mode. False
+// when it cannot be made so.
+bool MakeDropDirectory(const std::string& path);
+// Whether the directory belongs to the calling process's user (or the
+// process is root): it may remove every file in it.
+bool OwnsDirectory(const std::string& path);
+// Creates path exclusively, readable by every account (0644 whatever the
+// umask), for writing.
+std::optional<File> CreateReadableFile(const std::string& path);
+// Opens a file another account may have placed, for reading, safely: no
+// symbolic link is followed, and only a regular file with one name and at
+// most maxSize bytes is opened. owner receives its owner's user id.
+std::optional<File> OpenDroppedFile(const std::string& path, int64_t maxSize, uint32_t& owner);
+// The user id of the calling process.
+uint32_t CurrentUserId();
+// Whether the calling process may create files in the directory.
+bool CanWriteDirectory(const std::string& path);
 
 bool RemoveFile(const std::string& path);
 // Atomically replaces to with from (both on one file system).

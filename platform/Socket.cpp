@@ -11,6 +11,7 @@
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <linux/sockios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -228,6 +229,12 @@ SocketAddress Socket::LocalAddress() const {
   if (::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&native), &length) != 0 || native.sin_family != AF_INET)
     return SocketAddress{};
   return detail::FromSockaddr(native);
+}
+
+long Socket::UnacknowledgedBytes() const {
+  int queued = 0;
+  if (!fd_.Valid() || ::ioctl(fd_.Get(), SIOCOUTQ, &queued) != 0) return -1;
+  return queued;
 }
 
 SocketAddress Socket::PeerAddress() const {

@@ -82,6 +82,10 @@ class Socket {
   // getsockname / getpeername; all zero when unknown.
   SocketAddress LocalAddress() const;
   SocketAddress PeerAddress() const;
+  // Bytes handed to the socket that the peer has not acknowledged yet (the
+  // kernel's output queue, SIOCOUTQ); -1 when unknown. A peer that reads
+  // slowly shows as this number going down between two looks.
+  long UnacknowledgedBytes() const;
   // TLS on this connected socket from now on: Send and Receive carry
   // plaintext, and the handshake runs inside them (see platform/Tls.h).
   // Bytes already received stay as received. False when no session could

@@ -48,8 +48,17 @@ std::optional<HandOffRequest> ParseHandOff(std::span<const uint8_t> area, std::s
 bool WriteHandOff(std::span<uint8_t> area, std::string_view sender, std::string_view recipient,
                   std::string_view message);
 
-// Wire form and back: lines starting with "." get another one, and back.
-std::string DotStuffed(std::string_view text);
-std::string DotUnstuffed(std::string_view wire);
+// Takes the request in the area (the queue thread, when the request event
+// came): queued for a recipient without a mailbox here, stored for one
+// with, as the hand-off always did. The area is cleared afterwards.
+// Returns whether something was queued.
+bool TakeHandOff(std::span<uint8_t> area);
+
+// Takes up the drop directory's messages (queue/Maildrop.h): stored for an
+// existing mailbox of a hosted domain, queued for any other domain, and
+// refused (with a notice to the sender) for a hosted domain without that
+// mailbox; each file is removed once every recipient is served. Returns
+// whether something was queued.
+bool TakeDrops(const std::string& dir);
 
 }  // namespace queue

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <bit>
 #include <functional>
+#include <limits>
 #include <mutex>
 
+#include "core/Config.h"
 #include "core/Log.h"
-#include "core/Paths.h"
 #include "core/MailStore.h"
+#include "core/Paths.h"
 #include "core/TextUtil.h"
+#include "core/WireForm.h"
 #include "dns/DnsPacket.h"
 #include "mailauth/DkimKeys.h"
 #include "platform/Clock.h"
@@ -23,6 +26,8 @@ constexpr char kBodyPrefix[] = "Que";
 // no reader ever sees a partly written record.
 constexpr char kIndexBeingWrittenExtension[] = ".new";
 constexpr int kNewEntryAttempts = 16;
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr double kSecondsPerDay = 86400.0;
 
 constexpr char kCouldNotOpenIndexFile[] = "Could not open Index File (";
 constexpr char kNotQueued[] = "Not queued for ";
@@ -105,45 +110,75 @@ std::optional<std::string> NewBodyFile(const std::string& dir) {
   return std::nullopt;
 }
 
-using BodyWriter = std::function<bool(platform::File&)>;
+// Feeds the message through the one normalisation to a sink: the body
+// file, so that it holds exactly the bytes that go out after DATA, or the
+// DKIM signer, which must see those very bytes.
+class BodyWriter {
+ public:
+  using Sink = std::function<bool(std::string_view)>;
+  explicit BodyWriter(Sink sink) : sink_(std::move(sink)) {}
+  bool Write(std::string_view bytes) {
+    normalizer_.Feed(bytes, out_);
+    return out_.size() < kFlushSize || Flush();
+  }
+  bool Finish() {
+    normalizer_.Finish(out_);
+    return Flush();
+  }
+
+ private:
+  static constexpr size_t kFlushSize = 64 * 1024;
+  bool Flush() {
+    bool written = sink_(out_);
+    out_.clear();
+    return written;
+  }
+  Sink sink_;
+  core::WireNormalizer normalizer_;
+  std::string out_;
+};
+
+using MessageSource = std::function<bool(BodyWriter&)>;
+
+bool WriteBody(platform::File& file, std::string_view headerText, const MessageSource& message) {
+  BodyWriter writer([&file](std::string_view bytes) { return file.WriteAll(bytes.data(), bytes.size()); });
+  return writer.Write(headerText) && message(writer) && writer.Finish();
+}
 
 // The DKIM signatures of a message from a hosted domain: the one place
-// where a queued message is signed, over the message bytes as queued.
-std::string DkimSignatureFor(const mailauth::ReadAt& read, int64_t size, Signing signing) {
+// where a queued message is signed. The signer is fed the message through
+// the same normalisation as the body file (headerText ends with CR LF, so
+// the message's bytes come out of it alike), so the signatures cover the
+// bytes as stored and sent, folded lines and all.
+std::string DkimSignatureFor(const MessageSource& message, Signing signing) {
   mailauth::DkimKeyStore* keys = mailauth::ActiveKeyStore();
-  if (signing != Signing::kAuthor || !keys || size <= 0) return {};
-  return mailauth::SignWireMessage(
-      read, size, [](const std::string& domain) { return core::IsHostedDomain(domain); }, *keys,
-      platform::UnixTime());
+  if (signing != Signing::kAuthor || !keys) return {};
+  mailauth::WireSigner signer([](const std::string& domain) { return core::IsHostedDomain(domain); }, *keys,
+                              platform::UnixTime());
+  BodyWriter writer([&signer](std::string_view wire) {
+    signer.Feed(wire);
+    return signer.Wanted();  // false: an author not signed here, read no further
+  });
+  if (!message(writer) || !writer.Finish()) return {};
+  return signer.Finish();
 }
 
-bool WriteBody(const std::string& path, std::string_view headerText,
-               const BodyWriter& writeMessage) {
-  auto file = platform::File::Open(path, platform::File::kWrite | platform::File::kTruncate);
-  return file && file->WriteAll(headerText.data(), headerText.size()) && writeMessage(*file) &&
-         file->Sync();
-}
-
-bool WriteNewIndex(const std::string& base, const QueueRecord& record) {
-  std::string temporary = base + kIndexBeingWrittenExtension;
+std::optional<platform::File> NewIndexFile(const std::string& temporary, const QueueRecord& record) {
   QueueRecordBytes bytes{};
   EncodeQueueRecord(record, bytes);
   auto file = platform::File::Open(temporary, platform::File::kWrite | platform::File::kCreate |
-                                                  platform::File::kTruncate |
-                                                  platform::File::kPrivate);
-  if (!file) return false;
-  bool written = file->WriteAll(bytes.data(), bytes.size()) && file->Sync();
-  file->Close();
-  if (written && platform::RenameFile(temporary, base + kIndexExtension)) return true;
-  platform::RemoveFile(temporary);
-  return false;
+                                                  platform::File::kTruncate | platform::File::kPrivate);
+  if (!file || !file->WriteAll(bytes.data(), bytes.size())) return std::nullopt;
+  return file;
 }
 
-// The body is complete and durable before the index appears (the directory is
-// synced in between), and the index is durable before the caller is told the
-// message is queued: a crash leaves either nothing visible or a whole entry.
-bool QueueNewEntry(std::string_view recipient, std::string_view sender,
-                   std::string_view headerText, const BodyWriter& writeMessage) {
+// The body and the record are complete and durable before the index file
+// appears under its name (a rename, so no reader sees half a record), and
+// the rename is durable before the caller is told the message is queued: a
+// crash leaves either nothing visible or a whole entry. Both files are
+// written before either is synced, so one journal commit can carry both.
+bool QueueNewEntry(std::string_view recipient, std::string_view sender, std::string_view headerText,
+                   const MessageSource& message, Signing signing) {
   if (std::string problem = UnqueueableRecipient(recipient); !problem.empty()) {
     core::WriteLog(MailLogPrefix() + kNotQueued + std::string(recipient) + ": " + problem);
     return false;
@@ -155,13 +190,20 @@ bool QueueNewEntry(std::string_view recipient, std::string_view sender,
   record.Source.Set(sender);
 
   std::string dir = core::QueueDir();
-  auto body = NewBodyFile(dir);
-  if (!body) return false;
-  std::string base = BaseOf(*body);
-  bool queued = WriteBody(*body, headerText, writeMessage) && platform::SyncDirectory(dir) &&
-                WriteNewIndex(base, record) && platform::SyncDirectory(dir);
+  auto bodyPath = NewBodyFile(dir);
+  if (!bodyPath) return false;
+  std::string base = BaseOf(*bodyPath);
+  std::string temporary = base + kIndexBeingWrittenExtension;
+  auto body = platform::File::Open(*bodyPath, platform::File::kWrite | platform::File::kTruncate);
+  bool queued = body && WriteBody(*body, std::string(headerText) + DkimSignatureFor(message, signing), message);
+  std::optional<platform::File> index;
+  if (queued) index = NewIndexFile(temporary, record);
+  queued = index && body->Sync() && index->Sync();
+  if (index) index->Close();
+  queued = queued && platform::RenameFile(temporary, base + kIndexExtension) && platform::SyncDirectory(dir);
   if (!queued) {
-    platform::RemoveFile(*body);
+    platform::RemoveFile(temporary);
+    platform::RemoveFile(*bodyPath);
     platform::RemoveFile(base + kIndexExtension);
     return false;
   }
@@ -233,30 +275,23 @@ std::string UnqueueableRecipient(std::string_view recipient) {
 
 bool QueueMessage(int messageFd, std::string_view recipient, std::string_view sender,
                   std::string_view headerText, Signing signing) {
-  std::string header(headerText);
-  header += DkimSignatureFor(
-      [messageFd](char* buffer, size_t length, int64_t offset) {
-        return platform::ReadAtDescriptor(messageFd, buffer, length, offset);
-      },
-      platform::DescriptorSize(messageFd), signing);
-  return QueueNewEntry(recipient, sender, header,
-                       [messageFd](platform::File& body) { return body.CopyFrom(messageFd); });
+  return QueueNewEntry(recipient, sender, headerText, [messageFd](BodyWriter& body) {
+    std::vector<char> chunk(kReadChunk);
+    for (int64_t offset = 0;;) {
+      long n = platform::ReadAtDescriptor(messageFd, chunk.data(), chunk.size(), offset);
+      if (n < 0) return false;
+      if (n == 0) return true;
+      if (!body.Write(std::string_view(chunk.data(), static_cast<size_t>(n)))) return false;
+      offset += n;
+    }
+  }, signing);
 }
 
 bool QueueMessageFromBuffer(std::string_view recipient, std::string_view sender,
                             std::string_view headerText, std::span<const uint8_t> data, Signing signing) {
-  std::string header(headerText);
-  header += DkimSignatureFor(
-      [data](char* buffer, size_t length, int64_t offset) {
-        size_t from = static_cast<size_t>(offset);
-        size_t n = std::min(length, data.size() - std::min(from, data.size()));
-        std::copy_n(data.begin() + static_cast<long>(from), n, buffer);
-        return static_cast<long>(n);
-      },
-      static_cast<int64_t>(data.size()), signing);
-  return QueueNewEntry(recipient, sender, header, [data](platform::File& body) {
-    return body.WriteAll(data.data(), data.size());
-  });
+  return QueueNewEntry(recipient, sender, headerText, [data](BodyWriter& body) {
+    return body.Write(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  }, signing);
 }
 
 bool ReadQueueEntry(std::string_view name, QueueRecord& record) {
@@ -323,9 +358,32 @@ bool DelayQueueEntry(std::string_view name, std::string_view errorText) {
     return false;
   }
   record.RetryCount = static_cast<uint8_t>(record.RetryCount + 1);
-  record.NextRetry = platform::NowDateTime() + RetryIntervalDays(record.RetryCount);
+  record.NextRetry = NextAttemptTime(record, platform::NowDateTime(), RetryIntervalDays(record.RetryCount));
   record.LastError.Set(errorText);
   return WriteQueueEntry(name, record);
+}
+
+double WarningTime(const QueueRecord& record) {
+  if (core::Settings.delayWarningTimeSeconds <= 0) return std::numeric_limits<double>::infinity();
+  return record.DateSent + static_cast<double>(core::Settings.delayWarningTimeSeconds) / kSecondsPerDay;
+}
+
+double NextAttemptTime(const QueueRecord& record, double now, double intervalDays) {
+  double next = now + intervalDays;
+  double warning = WarningTime(record);
+  return now < warning && warning < next ? warning : next;
+}
+
+std::optional<std::string> ReadQueueBody(std::string_view name) {
+  auto path = BodyPathOf(name);
+  if (!path) return std::nullopt;
+  auto file = platform::File::Open(*path, platform::File::kRead);
+  if (!file) return std::nullopt;
+  std::string body;
+  std::vector<char> chunk(kReadChunk);
+  for (long n; (n = file->ReadAt(chunk.data(), chunk.size(), static_cast<int64_t>(body.size()))) > 0;)
+    body.append(chunk.data(), static_cast<size_t>(n));
+  return body;
 }
 
 QueueSearch::QueueSearch()

@@ -97,18 +97,19 @@ std::string UnqueueableRecipient(std::string_view recipient);
 
 // Creates an entry for one recipient: the body is headerText followed by
 // every byte of the open file messageFd (read with pread from offset 0; the
-// descriptor's position is neither used nor moved). The entry is due at once.
+// descriptor's position is neither used nor moved), stored in the one wire
+// form of core/WireForm.h (CR LF lines, dot-stuffed, folded at 998
+// characters, ending with the "." line): the bytes as they will be sent.
+// The entry is due at once.
 // Returns true only when both files are complete and durable; on false
 // nothing of the entry is left behind and the message must not be taken as
 // queued. A recipient UnqueueableRecipient refuses is logged and not queued.
 // Wakes the queue thread on success.
 //
-// The message is in SMTP wire form (lines beginning with "." doubled; the
-// SMTP server's copy ends with its "." line). With Signing::kAuthor, a
-// message whose From domain is hosted here gets that domain's DKIM
-// signatures, made over the message as the queue will send it and written
-// between headerText and the message: the body file holds the bytes that
-// go out.
+// With Signing::kAuthor, a message whose From domain is hosted here gets
+// that domain's DKIM signatures, made over the message in that wire form
+// and written between headerText and the message: they cover the bytes
+// that go out.
 enum class Signing : uint8_t { kNone, kAuthor };
 bool QueueMessage(int messageFd, std::string_view recipient, std::string_view sender,
                   std::string_view headerText = {}, Signing signing = Signing::kNone);
@@ -132,9 +133,22 @@ void ReleaseAllQueueEntries();
 // entry cannot be read or written.
 bool SetQueueEntryResolveTo(std::string_view name, std::string_view text);
 // Records a temporary failure: raises the retry count (255 wraps to 0), sets
-// the next attempt by the retry schedule and stores errorText as the last
-// error. An entry that cannot be read is logged and left alone (false).
+// the next attempt by the retry schedule (NextAttemptTime) and stores
+// errorText as the last error. An entry that cannot be read is logged and
+// left alone (false).
 bool DelayQueueEntry(std::string_view name, std::string_view errorText);
+
+// When the sender is warned that the entry is still waiting: the
+// delaywarningtime setting after DateSent (infinity when warnings are off).
+double WarningTime(const QueueRecord& record);
+// The next attempt intervalDays from now, but never past the warning time
+// while it is ahead: so one attempt is due at that very time, and the one
+// attempt whose due time is at or before it and that runs at or after it
+// warns the sender (no field of the record needs to say it was done).
+double NextAttemptTime(const QueueRecord& record, double now, double intervalDays);
+
+// The body file's bytes; nullopt when it cannot be opened.
+std::optional<std::string> ReadQueueBody(std::string_view name);
 
 // One enumerated entry: the index file's name (no directory) and its record.
 struct QueueEntry {

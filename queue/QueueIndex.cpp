@@ -1,5 +1,8 @@
 #include "queue/QueueIndex.h"
 
+#include <cmath>
+#include <limits>
+
 #include "core/TextUtil.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
@@ -7,16 +10,22 @@
 namespace queue {
 namespace {
 
-// Enough to find a readable one when a few vanished under the caller.
-constexpr size_t kOfDomainLimit = 8;
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 bool IsIndexName(const std::string& name) {
   return name.size() > 4 && core::EqualsNoCase(std::string_view(name).substr(name.size() - 4), kIndexExtension);
 }
 
+// Times that are not numbers (a damaged record) must not break the order:
+// such an entry counts as due at once, and as never growing old.
+double DueKey(double nextRetry) { return std::isnan(nextRetry) ? -kInfinity : nextRetry; }
+double AgeKey(double dateSent) { return std::isnan(dateSent) ? kInfinity : dateSent; }
+
 }  // namespace
 
 std::string DomainKey(const std::string& destination) { return core::LowerCase(core::DomainOf(destination)); }
+
+QueueIndex::Position QueueIndex::Start() { return {-kInfinity, std::string()}; }
 
 QueueIndex::QueueIndex(std::string dir) : dir_(std::move(dir)) {
   watch_ = platform::DirectoryWatch::Create(dir_);
@@ -25,7 +34,8 @@ QueueIndex::QueueIndex(std::string dir) : dir_(std::move(dir)) {
 
 void QueueIndex::Reload() {
   items_.clear();
-  byDomain_.clear();
+  byDue_.clear();
+  byAge_.clear();
   for (const std::string& name : platform::ListFilesByExtension(dir_, kIndexExtension)) Load(name);
 }
 
@@ -41,42 +51,40 @@ bool QueueIndex::Load(const std::string& name) {
 
 void QueueIndex::Put(const std::string& name, const QueueRecord& record) {
   std::string key = core::LowerCase(name);
-  std::string domain = DomainKey(record.Destination.Text());
   auto it = items_.find(key);
-  if (it != items_.end() && it->second.domain != domain) byDomain_[it->second.domain].erase(key);
-  Item& item = items_[key];
-  item = {name, domain, record};
-  byDomain_[domain].insert(key);
+  if (it != items_.end()) {
+    byDue_.erase({DueKey(it->second.record.NextRetry), key});
+    byAge_.erase({AgeKey(it->second.record.DateSent), key});
+  }
+  items_[key] = {name, record};
+  byDue_.insert({DueKey(record.NextRetry), key});
+  byAge_.insert({AgeKey(record.DateSent), key});
 }
 
 void QueueIndex::Forget(const std::string& name) {
   std::string key = core::LowerCase(name);
   auto it = items_.find(key);
   if (it == items_.end()) return;
-  auto domain = byDomain_.find(it->second.domain);
-  if (domain != byDomain_.end()) {
-    domain->second.erase(key);
-    if (domain->second.empty()) byDomain_.erase(domain);
-  }
+  byDue_.erase({DueKey(it->second.record.NextRetry), key});
+  byAge_.erase({AgeKey(it->second.record.DateSent), key});
   items_.erase(it);
 }
 
 void QueueIndex::Remember(const std::string& name, const QueueRecord& record) { Put(name, record); }
 
-bool QueueIndex::Refresh() {
+std::optional<QueueIndex::Position> QueueIndex::Refresh() {
   if (!watch_) {
     // Without change reports the directory is listed every time.
-    size_t before = items_.size();
     Reload();
-    return items_.size() != before;
+    return Start();
   }
   bool lost = false;
   std::vector<platform::DirectoryWatch::Change> changes = watch_->Read(lost);
   if (lost) {
     Reload();
-    return true;
+    return Start();
   }
-  bool becameDue = false;
+  std::optional<Position> earliest;
   double now = platform::NowDateTime();
   for (const auto& change : changes) {
     if (!IsIndexName(change.name)) continue;
@@ -85,17 +93,13 @@ bool QueueIndex::Refresh() {
       continue;
     }
     const QueueRecord* before = Find(change.name);
-    bool wasDue = before && before->NextRetry <= now;
-    if (Load(change.name) && !wasDue && Find(change.name)->NextRetry <= now) becameDue = true;
+    bool wasDue = before && DueKey(before->NextRetry) <= now;
+    if (!Load(change.name)) continue;
+    const QueueRecord* after = Find(change.name);
+    Position at{DueKey(after->NextRetry), core::LowerCase(change.name)};
+    if (!wasDue && at.first <= now && (!earliest || at < *earliest)) earliest = at;
   }
-  return becameDue;
-}
-
-std::vector<std::string> QueueIndex::Names() const {
-  std::vector<std::string> names;
-  names.reserve(items_.size());
-  for (const auto& [key, item] : items_) names.push_back(item.name);
-  return names;
+  return earliest;
 }
 
 const QueueRecord* QueueIndex::Find(const std::string& name) const {
@@ -103,17 +107,22 @@ const QueueRecord* QueueIndex::Find(const std::string& name) const {
   return it == items_.end() ? nullptr : &it->second.record;
 }
 
-std::vector<std::string> QueueIndex::OfDomain(const std::string& domain, const std::string& except) const {
-  std::vector<std::string> names;
-  auto it = byDomain_.find(core::LowerCase(domain));
-  if (it == byDomain_.end()) return names;
-  std::string skip = core::LowerCase(except);
-  for (const std::string& key : it->second) {
-    if (key == skip) continue;
-    names.push_back(items_.at(key).name);
-    if (names.size() == kOfDomainLimit) break;
-  }
-  return names;
+std::optional<std::pair<std::string, QueueIndex::Position>> QueueIndex::NextDue(const Position& after,
+                                                                                 double now) const {
+  auto it = byDue_.upper_bound(after);
+  if (it == byDue_.end() || it->first > now) return std::nullopt;
+  return std::make_pair(items_.at(it->second).name, *it);
+}
+
+double QueueIndex::DueAfter(const Position& after) const {
+  auto it = byDue_.upper_bound(after);
+  return it == byDue_.end() ? kInfinity : it->first;
+}
+
+std::optional<std::pair<std::string, QueueIndex::Position>> QueueIndex::OldestAfter(const Position& after) const {
+  auto it = byAge_.upper_bound(after);
+  if (it == byAge_.end()) return std::nullopt;
+  return std::make_pair(items_.at(it->second).name, *it);
 }
 
 }  // namespace queue

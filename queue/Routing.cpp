@@ -6,10 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/AddressList.h"
+#include "core/Config.h"
 #include "core/Log.h"
+#include "core/MailStore.h"
 #include "core/TextUtil.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
+#include "dns/DnsPacket.h"
 #include "platform/Net.h"
 #include "queue/QueueFiles.h"
 
@@ -28,6 +32,13 @@ constexpr char kDomainRefusesMailEnd[] = " does not accept mail (null MX).";
 constexpr char kNoUsableAddress[] = "No usable address for the mail exchangers of ";
 constexpr char kNoAddressFound[] = "has no address";
 constexpr char kNotUsable[] = " is not a usable address";
+constexpr char kRelayingTo[] = "Relaying mail for ";
+constexpr char kRelayingToVia[] = " through ";
+constexpr char kNoAddressForHost[] = "No address for the relay host ";
+constexpr char kLoopsBack[] = "mail for ";
+constexpr char kLoopsBackEnd[] = " loops back to myself";
+constexpr char kLocalHost[] = "localhost";
+constexpr char kRelayHostDestination[] = "[relayhost]";
 
 std::string_view TrimBlanksAndControls(std::string_view text) {
   auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
@@ -71,6 +82,10 @@ CacheRecord DecodeCacheRecord(std::span<const uint8_t, kCacheRecordSize> in) {
 }
 
 void TCachedAddressList::Append(CacheRecord record) {
+  if (!platform::IsZeroAddress(record.Address) && record.CachedAt == 0) {
+    std::vector<dns::Address4>& routes = static_[record.Domain];
+    if (std::find(routes.begin(), routes.end(), record.Address) == routes.end()) routes.push_back(record.Address);
+  }
   if (!platform::IsZeroAddress(record.Address)) {
     CachedAddressSet& set = index_[record.Domain];
     if (platform::IsZeroAddress(set.First)) {
@@ -86,6 +101,12 @@ void TCachedAddressList::Append(CacheRecord record) {
 void TCachedAddressList::Clear() {
   records_.clear();
   index_.clear();
+  static_.clear();
+}
+
+std::vector<dns::Address4> TCachedAddressList::StaticAddresses(std::string_view domain) const {
+  auto found = static_.find(core::LowerCase(domain));
+  return found == static_.end() ? std::vector<dns::Address4>{} : found->second;
 }
 
 dns::Address4 TCachedAddressList::LookupCachedAddress(std::string_view domain) const {
@@ -161,27 +182,78 @@ std::optional<dns::Address4> ManualAddress(std::string_view resolveTo) {
   return address;
 }
 
-Route RouteEntry(const QueueRecord& record, const TCachedAddressList& cache) {
+namespace {
+
+// The candidates of a route that are not this server. A route the operator
+// set (manual, static, relay host) that names only this server loops.
+void LeaveOutOwnAddresses(Route& route, std::string_view domain) {
+  std::erase_if(route.Candidates, [&](const dns::Address4& a) { return IsOwnAddress(a, route.Port); });
+  if (!route.Candidates.empty() || !route.HostName.empty()) return;
+  route.Failed = true;
+  route.Permanent = true;
+  route.Error = LoopsBackText(domain);
+  core::WriteLog(MailLogPrefix() + route.Error);
+}
+
+// The relayto setting of a hosted domain, when it names where to go.
+std::optional<NextHop> RelayToOf(const std::string& domain) {
+  int32_t index = DomainNameToIndex(domain.c_str());
+  if (index < 0) return std::nullopt;
+  return ParseNextHop(core::GetDomainRelayTo(index));
+}
+
+void GoTo(Route& route, const NextHop& hop) {
+  if (hop.Address)
+    route.Candidates = {*hop.Address};
+  else
+    route.HostName = hop.Host;
+  if (hop.Port != 0) route.Port = hop.Port;
+}
+
+}  // namespace
+
+Route RouteEntry(const QueueRecord& record, const TCachedAddressList& cache, uint16_t port) {
   Route route;
+  route.Port = port;
   std::string destination = record.Destination.Text();
   std::string domain = core::DomainOf(destination);
+  route.Destination = core::LowerCase(domain);
+  auto log = [](const std::string& text) { core::WriteLog(MailLogPrefix() + text); };
   if (std::optional<dns::Address4> manual = ManualAddress(record.ResolveTo.Text())) {
     route.From = Route::Source::kManual;
-    route.Current = *manual;
-    core::WriteLog(MailLogPrefix() + kManualResolution + destination + kManualResolutionAs +
-                   dns::DottedAddress(*manual));
-    return route;
-  }
-  if (!platform::IsZeroAddress(cache.LookupCachedAddress(domain))) {
+    route.Candidates = {*manual};
+    route.Destination = "[" + dns::DottedAddress(*manual) + "]";
+    log(kManualResolution + destination + kManualResolutionAs + dns::DottedAddress(*manual));
+  } else if (std::optional<NextHop> hop = RelayToOf(domain)) {
+    route.From = Route::Source::kRelayTo;
+    GoTo(route, *hop);
+    log(kRelayingTo + destination + kRelayingToVia + hop->Host);
+  } else if (std::vector<dns::Address4> routes = cache.StaticAddresses(domain);
+             !routes.empty() && !core::Settings.relayHost.empty()) {
+    route.From = Route::Source::kStatic;
+    route.Candidates = routes;
+    log(kUsingCachedIp + destination + ": " + dns::DottedAddress(routes.front()));
+  } else if (!core::Settings.relayHost.empty()) {
+    std::optional<NextHop> hop = ParseNextHop(core::Settings.relayHost);
+    route.From = Route::Source::kRelayHost;
+    route.Destination = kRelayHostDestination;
+    route.Port = core::Settings.relayHostPort;
+    if (hop) GoTo(route, NextHop{hop->Host, hop->Address, 0});
+    route.ImplicitTls = route.Port == core::kSmtpsPort;
+    route.Login = !core::Settings.relayHostUser.empty();
+    log(kRelayingTo + destination + kRelayingToVia + core::Settings.relayHost);
+  } else if (!platform::IsZeroAddress(cache.LookupCachedAddress(domain))) {
     CachedAddressSet cached = cache.CachedAddresses(domain);
     route.From = Route::Source::kCache;
-    route.Current = cached.First;
-    route.Candidates = std::move(cached.Fallbacks);
-    core::WriteLog(MailLogPrefix() + kUsingCachedIp + destination + ": " + dns::DottedAddress(cached.First));
+    route.Candidates.push_back(cached.First);
+    route.Candidates.insert(route.Candidates.end(), cached.Fallbacks.begin(), cached.Fallbacks.end());
+    log(kUsingCachedIp + destination + ": " + dns::DottedAddress(cached.First));
+  } else {
+    route.From = Route::Source::kDns;
+    log(kStartingDnsLookup + destination);
     return route;
   }
-  route.From = Route::Source::kDns;
-  core::WriteLog(MailLogPrefix() + kStartingDnsLookup + destination);
+  LeaveOutOwnAddresses(route, domain);
   return route;
 }
 
@@ -211,10 +283,13 @@ std::string UnusableReason(const dns::MXItem& item) {
 
 }  // namespace
 
-Route RouteFromLookup(std::string_view destination, const dns::LookupResult& result, bool loopbackExchangers) {
+Route RouteFromLookup(std::string_view destination, const dns::LookupResult& result, bool loopbackExchangers,
+                      uint16_t port) {
   Route route;
   route.From = Route::Source::kDns;
+  route.Port = port;
   std::string domain = core::DomainOf(destination);
+  route.Destination = core::LowerCase(domain);
   auto fail = [&](std::string error, bool permanent) {
     route.Failed = true;
     route.Permanent = permanent;
@@ -230,6 +305,13 @@ Route RouteFromLookup(std::string_view destination, const dns::LookupResult& res
   std::string reasons;
   for (size_t i = 0; i < result.exchangers.Count(); ++i) {
     const dns::MXItem& item = result.exchangers.Items(i);
+    // An exchanger that is this server: it and every less preferred one
+    // would only send the mail on to the better ones, which are tried here.
+    if (std::any_of(item.Addresses.begin(), item.Addresses.end(),
+                    [&](const dns::Address4& a) { return IsOwnAddress(a, port); })) {
+      if (route.Candidates.empty()) return fail(LoopsBackText(domain), true);
+      break;
+    }
     size_t before = route.Candidates.size();
     for (const dns::Address4& address : item.Addresses)
       if (UsableExchangerAddress(address, loopbackExchangers) && route.Candidates.size() < kMaxCandidates &&
@@ -240,6 +322,72 @@ Route RouteFromLookup(std::string_view destination, const dns::LookupResult& res
   }
   if (route.Candidates.empty()) return fail(kNoUsableAddress + domain + ": " + reasons, false);
   return route;
+}
+
+Route RouteFromAddresses(std::string_view destination, Route route, const dns::LookupResult& result) {
+  std::string domain = core::DomainOf(destination);
+  for (const dns::Address4& address : result.addresses)
+    if (!platform::IsZeroAddress(address) && address[0] < 224 && route.Candidates.size() < kMaxCandidates &&
+        std::find(route.Candidates.begin(), route.Candidates.end(), address) == route.Candidates.end())
+      route.Candidates.push_back(address);
+  std::string host = std::exchange(route.HostName, {});
+  if (route.Candidates.empty()) {
+    route.Failed = true;
+    route.Error = kNoAddressForHost + host + ": " +
+                  (result.status == dns::Status::kFound ? std::string(kNoAddressFound) : result.detail);
+    core::WriteLog(MailLogPrefix() + route.Error);
+    return route;
+  }
+  LeaveOutOwnAddresses(route, domain);
+  return route;
+}
+
+namespace {
+
+bool ListHasOwn(const core::TAddressList& list, uint16_t standardPort, const dns::Address4& address, uint16_t port) {
+  for (size_t i = 0; i < list.Count(); ++i) {
+    const platform::SocketAddress& entry = list.Items(i);
+    uint16_t listening = entry.Port() != 0 ? entry.Port() : standardPort;
+    if (listening != port) continue;
+    if (entry.address == address) return true;
+    if (platform::IsZeroAddress(entry.address) && (address[0] == 127 || core::LocalAddressList.Contains(address)))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool IsOwnAddress(const dns::Address4& address, uint16_t port) {
+  return ListHasOwn(core::SMTPListenList, core::kSmtpPort, address, port) ||
+         ListHasOwn(core::SMTPSListenList, core::kSmtpsPort, address, port) ||
+         (port == core::kSmtpPort && core::LocalAddressList.Contains(address));
+}
+
+std::string LoopsBackText(std::string_view domain) { return kLoopsBack + std::string(domain) + kLoopsBackEnd; }
+
+std::optional<NextHop> ParseNextHop(std::string_view text) {
+  text = TrimBlanksAndControls(text);
+  NextHop hop;
+  size_t colon = text.rfind(':');
+  if (colon != std::string_view::npos) {
+    int32_t port = 0;
+    if (!core::ParseInt32(text.substr(colon + 1), port) || port < 1 || port > 65535) return std::nullopt;
+    hop.Port = static_cast<uint16_t>(port);
+    text = text.substr(0, colon);
+  }
+  if (std::optional<dns::Address4> address = ConvertedAddress(text); address && !platform::IsZeroAddress(*address) &&
+                                                                      std::count(text.begin(), text.end(), '.') == 3) {
+    hop.Address = address;
+  } else if (text.find('.') == std::string_view::npos && !core::EqualsNoCase(text, kLocalHost)) {
+    return std::nullopt;  // a word that marks the domain, not a host
+  } else if (core::EqualsNoCase(text, kLocalHost)) {
+    hop.Address = dns::Address4{127, 0, 0, 1};
+  } else if (!dns::AbsoluteName(text)) {
+    return std::nullopt;
+  }
+  hop.Host = std::string(text);
+  return hop;
 }
 
 }  // namespace queue

@@ -6,7 +6,7 @@
 // The queue thread owns one TCachedAddressList for its lifetime:
 //   LoadAddressCache, then LoadStaticRoutes   at thread start
 //   RouteEntry                                 for each entry it attempts
-//   RouteFromLookup                            when its MX lookup has ended
+//   RouteFromLookup / RouteFromAddresses       when its MX or A lookup has ended
 //   CacheAddress                               when a message was accepted
 //   SaveAddressCache                           at thread end (also after a crash)
 #pragma once
@@ -72,12 +72,15 @@ class TCachedAddressList {
   // Domains compare exactly with the lower-cased domain given.
   dns::Address4 LookupCachedAddress(std::string_view domain) const;
   CachedAddressSet CachedAddresses(std::string_view domain) const;
+  // The addresses of the static routes of the domain, in file order.
+  std::vector<dns::Address4> StaticAddresses(std::string_view domain) const;
   // Remembers a successful delivery (dated now) and logs "Caching domain.".
   void CacheAddress(std::string_view domain, const dns::Address4& address);
 
  private:
   std::vector<CacheRecord> records_;
   std::unordered_map<std::string, CachedAddressSet> index_;
+  std::unordered_map<std::string, std::vector<dns::Address4>> static_;
 };
 
 // The files live in dir (the program directory). A missing or unreadable
@@ -85,21 +88,29 @@ class TCachedAddressList {
 // Appends the records of "CachedIPs.dat" dated within two days of now that
 // have an address; a partial last record is ignored.
 void LoadAddressCache(TCachedAddressList& list, const std::string& dir);
-// Appends one record per "domain a.b.c.d" line of "StaticRoutes.txt".
+// Appends one record per "domain a.b.c.d" line of "StaticRoutes.txt"
+// (records dated 0: StaticAddresses finds them).
 void LoadStaticRoutes(TCachedAddressList& list, const std::string& dir);
 // Writes every record to "CachedIPs.dat" (static routes too: their date 0
 // drops them on the next load) and empties the list. False when the file
 // could not be written whole.
 bool SaveAddressCache(TCachedAddressList& list, const std::string& dir);
 
-// Where one attempt of an entry goes. The connection code connects to port
-// 25 of Current, then walks Candidates in order, passing over zeros and the
-// host's own addresses.
+// Where one attempt of an entry goes: the addresses to try in order, on
+// Port. Connections are shared and counted per Destination: entries of one
+// destination ride on one connection one after another, and at most
+// maxdomainconnections are open to it at once.
 struct Route {
-  enum class Source { kManual, kCache, kDns };
+  enum class Source { kManual, kRelayTo, kStatic, kRelayHost, kCache, kDns };
   Source From = Source::kDns;
-  dns::Address4 Current{};                // zero when DNS chose
   std::vector<dns::Address4> Candidates;  // at most 20
+  uint16_t Port = 0;
+  std::string Destination;
+  // A next hop given by name: its address is still to be looked up (an A
+  // lookup), and Candidates are filled from it (RouteFromAddresses).
+  std::string HostName;
+  bool ImplicitTls = false;  // TLS from the first byte (port 465)
+  bool Login = false;        // AUTH with the relayhostauth login, never in plain text
   // No attempt: the caller delays the entry with Error as its last error,
   // or returns it to its sender when Permanent. Error is already logged.
   bool Failed = false;
@@ -107,19 +118,46 @@ struct Route {
   std::string Error;
 };
 
-// The route of the entry when it is known without asking DNS: ResolveTo
-// when it holds an address, else the cache. Otherwise From is kDns and
-// nothing else is set: the caller starts an MX lookup of the recipient's
-// domain and routes by RouteFromLookup. Writes the routing log lines
-// ("Starting DNS LookUp for" when DNS must decide).
-Route RouteEntry(const QueueRecord& record, const TCachedAddressList& cache);
+// The route of the entry when it is known without asking DNS for the
+// domain's exchangers, in this order: ResolveTo when it holds an address;
+// the relayto setting of a hosted domain when it names a host or an
+// address; a static route; the relayhost setting; the address cache.
+// Otherwise From is kDns and only Destination and Port are set: the caller
+// starts an MX lookup of the recipient's domain and routes by
+// RouteFromLookup. Writes the routing log lines ("Starting DNS LookUp for"
+// when DNS must decide). port: where exchangers listen (25).
+Route RouteEntry(const QueueRecord& record, const TCachedAddressList& cache, uint16_t port);
 
 // The route an MX lookup gave for destination: the usable addresses of the
 // exchangers in order of preference (at most 20), else why there is none:
 // NXDOMAIN, no exchanger and no address, a null MX and bad names fail for
-// good, everything else for now. Writes "MX Records found:", "DNS Failure
-// on" or the reason.
-Route RouteFromLookup(std::string_view destination, const dns::LookupResult& result, bool loopbackExchangers);
+// good, everything else for now. Exchangers from the first that is this
+// server itself on are left out (it would deliver to itself); when that
+// leaves none, the mail loops and fails for good. Writes "MX Records
+// found:", "DNS Failure on" or the reason.
+Route RouteFromLookup(std::string_view destination, const dns::LookupResult& result, bool loopbackExchangers,
+                      uint16_t port = 25);
+// A route whose HostName an A lookup has answered: its addresses (any but
+// 0.0.0.0, multicast and broadcast; the operator named the host), or why
+// there are none.
+Route RouteFromAddresses(std::string_view destination, Route route, const dns::LookupResult& result);
+
+// Whether address:port is this server: one of its SMTP listen addresses
+// (one on 0.0.0.0 stands for every address of the host), or one of the
+// host's own addresses on the standard SMTP port.
+bool IsOwnAddress(const dns::Address4& address, uint16_t port);
+// The text of a permanent failure for mail that would come back here.
+std::string LoopsBackText(std::string_view domain);
+
+// A host and an optional port as a relayto value names them: "host",
+// "host:port", "a.b.c.d" or "a.b.c.d:port". nullopt for anything else (a
+// relayto value that only marks the domain as relayed).
+struct NextHop {
+  std::string Host;
+  std::optional<dns::Address4> Address;  // when Host is a dotted address
+  uint16_t Port = 0;                     // 0: the default
+};
+std::optional<NextHop> ParseNextHop(std::string_view text);
 
 // Whether an address DNS gave may be connected to: never 0.0.0.0/8,
 // multicast, the reserved block or broadcast; 127.0.0.0/8 only when

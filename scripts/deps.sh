@@ -5,7 +5,8 @@ set -euo pipefail
 packages=(g++ cmake make libsqlite3-dev libssl-dev publicsuffix)
 if [ "${1:-}" = "test" ]; then
   packages+=(libgtest-dev googletest python3 swaks fetchmail mpop procps nsd clang python3-aiosmtpd openssl
-            curl chromium chromium-driver python3-selenium iproute2 mutt strace systemd python3-dkim python3-nacl)
+            curl chromium chromium-driver python3-selenium iproute2 mutt strace systemd postfix bsdutils python3-dkim
+            python3-nacl)
 fi
 missing=()
 for p in "${packages[@]}"; do
@@ -16,6 +17,17 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   sudo_cmd=""
   [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+  # Postfix (a receiving peer of the outbound tests, which run their own
+  # instance) must neither be configured nor started by its package: a
+  # system instance on port 25 of every address would take the test ports.
+  echo "postfix postfix/main_mailer_type select No configuration" | $sudo_cmd debconf-set-selections
+  own_policy=0
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' | $sudo_cmd tee /usr/sbin/policy-rc.d >/dev/null
+    $sudo_cmd chmod +x /usr/sbin/policy-rc.d
+    own_policy=1
+  fi
   $sudo_cmd apt-get update -qq
   $sudo_cmd apt-get install -y -qq "${missing[@]}" >/dev/null
+  [ "$own_policy" = 1 ] && $sudo_cmd rm -f /usr/sbin/policy-rc.d
 fi

@@ -27,6 +27,7 @@ constexpr const char* kDeliveryFailure = "Delivery failed: ";
 constexpr const char* kRecipientFailedLog = "Not delivered to ";
 constexpr const char* kBroadcastFailedLog = "Not delivered to every mailbox: ";
 constexpr const char* kNoticeLog = "Notice of failed recipients stored for ";
+constexpr const char* kTooManyHopsLog = "Refused, more than 100 Received lines (a mail loop?), from ";
 constexpr std::string_view kTerminator = "\r\n.\r\n";
 constexpr size_t kHeaderBufferSize = 4096;
 constexpr size_t kLastBytesSize = 100;
@@ -36,6 +37,7 @@ constexpr float kSpamThreshold = 1.0f;
 // Outcomes of delivery: 0 success, the store's error numbers, and these.
 constexpr int kOutcomeTooBig = 6;
 constexpr int kOutcomeEmpty = 7;
+constexpr int kOutcomeTooManyHops = 8;
 constexpr int kOutcomeLocalError = -451;
 
 struct OutcomeReply {
@@ -48,6 +50,7 @@ constexpr OutcomeReply kOutcomeReplies[] = {
     {kMailErrorLocked, "450 Error - Mailbox locked"},
     {kOutcomeTooBig, "552 Message too big"},
     {kOutcomeEmpty, "554 Error - The message is empty!"},
+    {kOutcomeTooManyHops, "554 5.4.6 Too many hops: the message went through more than 100 servers (a mail loop?)"},
     {kOutcomeLocalError, kLocalError},
 };
 
@@ -68,7 +71,8 @@ constexpr const char* kNoticeTail =
 // A failure that may pass: the client is asked to try again.
 bool IsTemporary(int outcome) {
   if (outcome == kOutcomeLocalError) return true;
-  if (outcome <= 0 || outcome == kOutcomeTooBig || outcome == kOutcomeEmpty) return false;
+  if (outcome <= 0 || outcome == kOutcomeTooBig || outcome == kOutcomeEmpty || outcome == kOutcomeTooManyHops)
+    return false;
   return core::IsTemporaryMailError(outcome);
 }
 
@@ -78,6 +82,32 @@ std::string ReplyForOutcome(int outcome, int64_t size) {
     if (r.outcome == outcome) return r.text;
   if (IsTemporary(outcome)) return kLocalError;
   return "554 Failed Error #" + std::to_string(outcome);
+}
+
+// A message that has passed more servers than this is in a loop (RFC 5321
+// 6.3): refused, never stored or queued.
+constexpr int kMaxReceivedLines = 100;
+constexpr size_t kHeaderScanLimit = 1024 * 1024;
+constexpr std::string_view kReceivedField = "received:";
+
+// The "Received:" lines of the header block, read up to its blank line.
+int CountReceivedLines(int fd) {
+  std::string head;
+  char chunk[16384];
+  int count = 0;
+  size_t lineStart = 0;
+  while (head.size() < kHeaderScanLimit) {
+    long n = platform::ReadAtDescriptor(fd, chunk, sizeof chunk, static_cast<int64_t>(head.size()));
+    if (n <= 0) break;
+    head.append(chunk, static_cast<size_t>(n));
+    for (size_t end; (end = head.find("\r\n", lineStart)) != std::string::npos; lineStart = end + 2) {
+      std::string_view line(head.data() + lineStart, end - lineStart);
+      if (line.empty()) return count;
+      if (line.size() >= kReceivedField.size() && core::EqualsNoCase(line.substr(0, kReceivedField.size()), kReceivedField))
+        ++count;
+    }
+  }
+  return count;
 }
 
 // RFC 5321 4.4 with RFC 3848's protocol names: how the message came (TLS
@@ -231,6 +261,10 @@ std::string DeliverMessage(const DeliveryJob& j) {
                 (!j.recipients.front().local || j.recipients.size() > 1);
   if (size < kSmallestMessage) return ReplyForOutcome(kOutcomeEmpty, size);
   if (tooBig) return ReplyForOutcome(kOutcomeTooBig, size);
+  if (CountReceivedLines(fd) > kMaxReceivedLines) {
+    core::WriteLog(SMTPLogPrefix(j.peerIPText) + kTooManyHopsLog + j.sender);
+    return ReplyForOutcome(kOutcomeTooManyHops, size);
+  }
 
   int32_t senderDomain = DomainNameToIndex(core::DomainOf(j.sender).c_str());
   std::vector<RecipientResult> failed;

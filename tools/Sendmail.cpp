@@ -136,7 +136,7 @@ int SendmailMain(int argc, char** argv) {
   if (fromHeaders) text = TakeRecipients(text, recipients);
   if (recipients.empty()) {
     std::fprintf(stderr, "sendmail: no recipients\n");
-    return kExitUsage;
+    return kExitSendmailUsage;
   }
   if (sender.empty()) sender = InvokingUser() + "@" + HostName();
   return Submit(sender, recipients, WireForm(text));

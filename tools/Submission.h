@@ -1,6 +1,8 @@
-// Local submission: hands a message to the running server's queue thread,
-// one hand-off per recipient, or over SMTP when it is too large for the
-// hand-off area. Used by "kestctl send" and the sendmail entry point.
+// Local submission ("kestctl send" and the sendmail entry point): the
+// message is written into the server's drop directory (queue/Maildrop.h),
+// which any local account may write into, whether the server runs or not;
+// the server takes it up at once when it runs, else when it starts.
+// What can be refused for good is refused here, with sendmail's exit codes.
 #pragma once
 
 #include <string>
@@ -8,14 +10,19 @@
 
 namespace kestctl {
 
-// Exit statuses of the sendmail convention.
-inline constexpr int kExitTempFail = 75;
+// Exit statuses of the sendmail convention (sysexits.h).
+inline constexpr int kExitSendmailUsage = 64;  // EX_USAGE
+inline constexpr int kExitDataError = 65;      // EX_DATAERR: too large
+inline constexpr int kExitNoInput = 66;        // EX_NOINPUT
+inline constexpr int kExitNoUser = 67;         // EX_NOUSER: an address no one can deliver to
+inline constexpr int kExitTempFail = 75;       // EX_TEMPFAIL: not taken; try again later
 
 // Lines end in CR LF (bare LF is taken as a line end) and lines starting
-// with "." are doubled: the hand-off's wire form.
+// with "." are doubled: the drop file's wire form.
 std::string WireForm(const std::string& text);
 
-// Sends wire to every recipient; prints what failed to stderr. 0, or an
+// Hands wire to the server for every recipient (a bare name is completed
+// with the default domain); prints why it could not to stderr. 0, or an
 // exit status.
 int Submit(const std::string& sender, const std::vector<std::string>& recipients, const std::string& wire);
 

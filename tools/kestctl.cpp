@@ -35,8 +35,10 @@ void PrintUsage(std::FILE* out) {
   std::fprintf(out, "\nThe mailbox store is MailBox/ beside this program, or KEST_MAILBOX_DIR.\n");
 }
 
-// Verbs that only look, and may run as anyone who can read the directory.
-bool OnlyLooks(const Verb& verb) { return verb.noun.empty() && verb.name == "status"; }
+// Verbs anyone who can read the directory may run: status only looks, and
+// send hands a message over through the drop directory, open to every
+// account as sendmail is.
+bool ForAnyone(const Verb& verb) { return verb.noun.empty() && (verb.name == "status" || verb.name == "send"); }
 
 // Run as root, kestctl acts as the owner of its runtime directory: what it
 // makes in the store and the queue must stay the server's, never root's.
@@ -111,6 +113,6 @@ int main(int argc, char** argv) {
     kestctl::PrintUsage(stderr);
     return kestctl::kExitUsage;
   }
-  if (!kestctl::ActAsRuntimeOwner(!kestctl::OnlyLooks(*verb))) return kestctl::kExitFailure;
+  if (!kestctl::ActAsRuntimeOwner(!kestctl::ForAnyone(*verb))) return kestctl::kExitFailure;
   return verb->run(kestctl::Arguments(words.begin() + static_cast<long>(used), words.end()));
 }

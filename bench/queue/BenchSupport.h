@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/Paths.h"
 #include "mailbox/MailBoxAdmin.h"
@@ -62,13 +64,16 @@ class SmtpSink {
   ~SmtpSink() {
     stop_ = true;
     thread_.join();
+    for (std::thread& t : sessions_) t.join();
     ::close(fd_);
   }
   std::atomic<size_t> messages{0};
   std::atomic<size_t> connections{0};
 
  private:
-  void Reply(int c, const char* text) { ::send(c, text, std::strlen(text), MSG_NOSIGNAL); }
+  // Each connection on a thread of its own, as a real receiver serves
+  // parallel sessions; the replies to one read go out in one write, as a
+  // pipelining server sends them.
   void Serve() {
     while (!stop_) {
       pollfd p{fd_, POLLIN, 0};
@@ -76,42 +81,53 @@ class SmtpSink {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) continue;
       ++connections;
-      Reply(c, "220 sink\r\n");
-      std::string held;
-      bool data = false;
-      char buffer[65536];
-      for (ssize_t n; !stop_ && (n = ::recv(c, buffer, sizeof buffer, 0)) > 0;) {
-        held.append(buffer, static_cast<size_t>(n));
-        for (;;) {
-          if (data) {
-            size_t end = held.find("\r\n.\r\n");
-            if (end == std::string::npos) break;
-            held.erase(0, end + 5);
-            data = false;
-            ++messages;
-            Reply(c, "250 ok\r\n");
-            continue;
-          }
-          size_t end = held.find("\r\n");
+      sessions_.emplace_back([this, c] { Session(c); });
+    }
+  }
+  static void Send(int c, const std::string& text) { ::send(c, text.data(), text.size(), MSG_NOSIGNAL); }
+  void Session(int c) {
+    int on = 1;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    Send(c, "220 sink\r\n");
+    std::string held;
+    bool data = false;
+    char buffer[65536];
+    for (ssize_t n; !stop_ && (n = ::recv(c, buffer, sizeof buffer, 0)) > 0;) {
+      held.append(buffer, static_cast<size_t>(n));
+      std::string replies;
+      for (;;) {
+        if (data) {
+          size_t end = held.find("\r\n.\r\n");
           if (end == std::string::npos) break;
-          std::string line = held.substr(0, end);
-          held.erase(0, end + 2);
-          if (line == "DATA") {
-            data = true;
-            Reply(c, "354 go\r\n");
-          } else if (line == "QUIT") {
-            Reply(c, "221 bye\r\n");
-          } else {
-            Reply(c, "250 ok\r\n");
-          }
+          held.erase(0, end + 5);
+          data = false;
+          ++messages;
+          replies += "250 ok\r\n";
+          continue;
+        }
+        size_t end = held.find("\r\n");
+        if (end == std::string::npos) break;
+        std::string line = held.substr(0, end);
+        held.erase(0, end + 2);
+        if (line == "DATA") {
+          data = true;
+          replies += "354 go\r\n";
+        } else if (line == "QUIT") {
+          replies += "221 bye\r\n";
+        } else if (line.rfind("EHLO", 0) == 0) {
+          replies += "250-sink\r\n250 PIPELINING\r\n";
+        } else {
+          replies += "250 ok\r\n";
         }
       }
-      ::close(c);
+      if (!replies.empty()) Send(c, replies);
     }
+    ::close(c);
   }
   int fd_ = -1;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+  std::vector<std::thread> sessions_;
 };
 
 }  // namespace benchsupport

@@ -138,6 +138,31 @@ TEST_F(ConfigTest, SwitchesTakeOnAndOffOnly) {
                                                  "POP3RequireTLS \"on \" invalid."}));
 }
 
+TEST_F(ConfigTest, OutboundSettings) {
+  EXPECT_EQ(core::Settings.maxOutboundConnections, 20);
+  EXPECT_EQ(core::Settings.maxDomainConnections, 4);
+  EXPECT_EQ(core::Settings.maximumQueueTimeSeconds, 5 * 86400);
+  EXPECT_EQ(core::Settings.delayWarningTimeSeconds, 4 * 3600);
+  Read("maxoutboundconnections 50\nmaxdomainconnections 0\nmaximumqueuetime 3d\ndelaywarningtime 90m\n"
+       "relayhost smtp.example.net:587\nrelayhostauth joe secret with blanks\n");
+  EXPECT_EQ(core::Settings.maxOutboundConnections, 50);
+  EXPECT_EQ(core::Settings.maxDomainConnections, 4) << "at least one connection";
+  EXPECT_EQ(core::Settings.maximumQueueTimeSeconds, 3 * 86400);
+  EXPECT_EQ(core::Settings.delayWarningTimeSeconds, 90 * 60);
+  EXPECT_EQ(core::Settings.relayHost, "smtp.example.net");
+  EXPECT_EQ(core::Settings.relayHostPort, 587);
+  EXPECT_EQ(core::Settings.relayHostUser, "joe");
+  EXPECT_EQ(core::Settings.relayHostPassword, "secret with blanks");
+  Read("relayhost 10.0.0.9\nmaximumqueuetime 2w\nrelayhost mx:99999\nrelayhostauth joe\ndelaywarningtime 0\n");
+  EXPECT_EQ(core::Settings.relayHost, "10.0.0.9");
+  EXPECT_EQ(core::Settings.relayHostPort, 25);
+  EXPECT_EQ(core::Settings.maximumQueueTimeSeconds, 3 * 86400);
+  EXPECT_EQ(core::Settings.delayWarningTimeSeconds, 0);
+  EXPECT_EQ(reported_, (std::vector<std::string>{"MaxDomainConnections \"0\" invalid.",
+                                                 "MaximumQueueTime \"2w\" invalid.", "RelayHost \"mx:99999\" invalid.",
+                                                 "RelayHostAuth invalid: a user and a password are needed."}));
+}
+
 TEST_F(ConfigTest, MissingFileThrows) {
   EXPECT_THROW(core::TConfig("/nonexistent/kest.cfg", "/", 0x10), std::runtime_error);
 }

@@ -168,7 +168,6 @@ TEST_F(NsdResolverTest, RouteFromTheLookupUsesTheExchangersAddresses) {
   dns::LookupResult result = dns::LookupAndWait(dns::LookupKind::kMailExchangers, "example.test", OptionsFor(kParent));
   queue::Route route = queue::RouteFromLookup("someone@example.test", result, true);
   EXPECT_FALSE(route.Failed);
-  EXPECT_EQ(route.Current, Address4{});
   EXPECT_EQ(route.Candidates, (std::vector<Address4>{{127, 0, 0, 11}, {127, 0, 0, 12}}));
 }
 

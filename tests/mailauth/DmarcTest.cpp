@@ -257,13 +257,13 @@ TEST_F(KeyStoreTest, QueuedWireMessagesOfHostedDomainsAreSignedAsTheyWillArrive)
   ASSERT_TRUE(keys.Rotate("example.com", 1797000000, error)) << error;
   // As the SMTP server stores it: dot-stuffed, with the final "." line.
   std::string wire = "From: Joe <joe@example.com>\r\nSubject: hi\r\n\r\n..dotted\r\nbody\r\n.\r\n";
-  auto read = [&](char* buffer, size_t length, int64_t offset) {
-    size_t n = std::min(length, wire.size() - static_cast<size_t>(offset));
-    std::copy_n(wire.data() + offset, n, buffer);
-    return static_cast<long>(n);
-  };
   auto hosted = [](const std::string& domain) { return domain == "example.com"; };
-  std::string fields = SignWireMessage(read, static_cast<int64_t>(wire.size()), hosted, keys, 1797000000);
+  auto sign = [&](const std::function<bool(const std::string&)>& signedHere) {
+    WireSigner signer(signedHere, keys, 1797000000);
+    for (size_t at = 0; at < wire.size(); at += 3) signer.Feed(std::string_view(wire).substr(at, 3));
+    return signer.Finish();
+  };
+  std::string fields = sign(hosted);
   ASSERT_NE(fields.find("d=example.com"), std::string::npos);
 
   FakeDns dns;
@@ -278,9 +278,8 @@ TEST_F(KeyStoreTest, QueuedWireMessagesOfHostedDomainsAreSignedAsTheyWillArrive)
 
   // Another author's mail, and a domain without keys, stay unsigned.
   wire = "From: x@elsewhere.net\r\n\r\nbody\r\n.\r\n";
-  EXPECT_EQ(SignWireMessage(read, static_cast<int64_t>(wire.size()), hosted, keys, 1797000000), "");
-  auto all = [](const std::string&) { return true; };
-  EXPECT_EQ(SignWireMessage(read, static_cast<int64_t>(wire.size()), all, keys, 1797000000), "");
+  EXPECT_EQ(sign(hosted), "");
+  EXPECT_EQ(sign([](const std::string&) { return true; }), "");
 }
 
 }  // namespace

@@ -126,6 +126,22 @@ class MailAuthentication(unittest.TestCase):
         self.assertEqual(dkimverify(got.replace(b"Hello Bob", b"Hello Rob"), DNS), [False, False])
         self.assertEqual(dkimverify(got.replace(b"Subject: relayed both", b"Subject: relayed all"), DNS), [False, False])
 
+    def test_local_submission_is_signed_as_it_will_be_sent(self):
+        # Bare LF line ends and a line longer than SMTP allows: the queue sends
+        # CR LF lines of at most 998 characters, and the signatures must cover those.
+        data = (b"From: Joe <joe@local.test>\nTo: x@remote.test\nSubject: submitted long\n"
+                b"Date: Sat, 12 Dec 2026 10:00:00 +0000\nMessage-ID: <long@local.test>\n\n"
+                b"Hello Bob,\n" + b"0123456789" * 150 + b"\n.dot line\nbye\n")
+        out = subprocess.run([os.path.join(self.kest.dir, "kestctl"), "send", "--from", "joe@local.test",
+                              "--to", "x@remote.test", "-"], input=data, cwd=self.kest.dir, env=self.kest.env,
+                             capture_output=True, timeout=60)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertTrue(wait(lambda: any(b"submitted long" in m.content for m in self.recorder.received("x@remote.test"))),
+                        self.kest.log())
+        got = [m.content for m in self.recorder.received("x@remote.test") if b"submitted long" in m.content][-1]
+        self.assertEqual(len(re.findall(rb"(?m)^DKIM-Signature:", got)), 2, got)
+        self.assertEqual(dkimverify(got, DNS), [True, True])
+
     def test_keys_are_private_and_rotation_and_off_take_effect_at_once(self):
         keys = os.path.join(self.kest.dir, "DKIM")
         self.assertEqual(stat.S_IMODE(os.stat(keys).st_mode), 0o700)

@@ -15,6 +15,7 @@
 #include "core/Config.h"
 #include "core/Log.h"
 #include "core/Paths.h"
+#include "core/WireForm.h"
 #include "mailbox/MailBox.h"
 #include "mailbox/MailBoxAdmin.h"
 #include "platform/Clock.h"
@@ -47,101 +48,136 @@ struct Row {
   std::string notice;  // the "Returned Mail" error text when a notice is expected
 };
 
-const std::vector<std::string> kToData = {"EHLO Kest", "MAIL FROM:<a@local.test>", "RCPT TO:<b@remote.test>", "DATA"};
-
-std::vector<std::string> Plus(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 const std::vector<Row>& Rows() {
   static const std::vector<Row> rows = {
       {"multi-line EHLO, delivered",
-       {"220 peer ready", "250-peer\r\n250-SIZE 1000\r\n250-8BITMIME\r\n250 HELP", "250 ok", "250 ok", "354 go",
+       {"220 peer ready", "250-peer\r\n250-SIZE 100000\r\n250-8BITMIME\r\n250 HELP", "250 ok", "250 ok", "354 go",
         "250 queued as 1", ""},
-       Plus(kToData, {"QUIT"}),
+       {"EHLO Kest", "MAIL FROM:<a@local.test> SIZE=*", "RCPT TO:<b@remote.test>", "DATA", "QUIT"},
        {"MAIL Inp: 250 queued as 1", "MAIL Out: DATA sent (", "MAIL Caching remote.test."},
        false, 0, "", ""},
       {"greeting fallback after 500",
        {"220 peer", "500 what", "500 what", "500 what", ""},
        {"EHLO Kest", "HELO Kest", "EHLO [127.*]", "QUIT"},
        {"MAIL Out: HELO Kest", "MAIL Out: QUIT"},
-       true, 0, "", ""},
+       true, 0, "127.0.26.1 refused EHLO and HELO", ""},
       {"greeting fallback after 501",
        {"220 peer", "501 no", "501 no", "501 no", ""},
        {"EHLO Kest", "HELO Kest", "EHLO [127.*]", "Quit"},
        {"MAIL Out: Quit"},
-       true, 0, "", ""},
+       true, 0, "127.0.26.1 refused EHLO and HELO", ""},
       {"502 to EHLO sends HELO at once, a second 502 ends",
        {"220 peer", "502 no EHLO", "502 no HELO", ""},
        {"EHLO Kest", "HELO Kest", "Quit"},
        {"MAIL HELO Kest"},
-       true, 0, "", ""},
-      {"421 ends without a delay",
+       true, 0, "127.0.26.1 refused EHLO and HELO: no HELO", ""},
+      {"421 ends the session without a verdict",
        {"220 peer", "250 ok", "421 closing", ""},
        {"EHLO Kest", "MAIL FROM:<a@local.test>", "QUIT"},
        {"MAIL Error: Service not available"},
-       true, 0, "", ""},
-      {"450 delays",
+       true, 0, "closing", ""},
+      {"421 as the greeting: no verdict",
+       {"421 too busy", ""},
+       {"QUIT"},
+       {"MAIL Error: Service not available"},
+       true, 0, "too busy", ""},
+      {"450 to RCPT delays",
        {"220 peer", "250 ok", "250 ok", "450 mailbox busy", ""},
        {"EHLO Kest", "MAIL FROM:<a@local.test>", "RCPT TO:<b@remote.test>", "QUIT"},
        {"MAIL Delaying Message"},
        true, 1, "mailbox busy", ""},
-      {"451 delays",
+      {"451 to MAIL delays",
        {"220 peer", "250 ok", "451 local error", ""},
        {"EHLO Kest", "MAIL FROM:<a@local.test>", "QUIT"},
        {"MAIL Error in processing  [Delay]"},
        true, 1, "local error", ""},
-      {"452 delays",
+      {"452 to RCPT delays",
        {"220 peer", "250 ok", "250 ok", "452 no room", ""},
        {"EHLO Kest", "MAIL FROM:<a@local.test>", "RCPT TO:<b@remote.test>", "QUIT"},
        {"MAIL Error: Insufficient system storage [Delay]"},
        true, 1, "no room", ""},
-      {"504 delays",
+      {"4xx to the end of data delays",
+       {"220 peer", "250 ok", "250 ok", "250 ok", "354 go", "451 4.3.0 try later", ""},
+       {"EHLO Kest", "MAIL FROM:<a@local.test>", "RCPT TO:<b@remote.test>", "DATA", "QUIT"},
+       {"MAIL Error in processing  [Delay]"},
+       true, 1, "4.3.0 try later", ""},
+      {"504 to MAIL returns the mail",
        {"220 peer", "250 ok", "504 param", ""},
-       {"EHLO Kest", "MAIL FROM:<a@local.test>", "Quit"},
-       {"MAIL Error: Command parameter not implemented [Delay]"},
-       true, 1, "param", ""},
-      {"551 delays",
-       {"220 peer", "250 ok", "250 ok", "551 try elsewhere", ""},
-       {"EHLO Kest", "MAIL FROM:<a@local.test>", "RCPT TO:<b@remote.test>", "Quit"},
-       {"MAIL Error: User not local <try elsewhere> [Delay]"},
-       true, 1, "try elsewhere", ""},
-      {"554 is unprocessable and delays",
-       {"220 peer", "250 ok", "554 policy", ""},
-       {"EHLO Kest", "MAIL FROM:<a@local.test>", "Quit"},
-       {"MAIL Unprocessable Error"},
-       true, 1, "policy", ""},
-      {"550 mailbox full delays",
-       {"220 peer", "250 ok", "250 ok", "550 mailbox full", ""},
-       {"EHLO Kest", "MAIL FROM:<a@local.test>", "RCPT TO:<b@remote.test>", "Quit"},
-       {"MAIL Error: Mailbox unavailable [Delay]"},
-       true, 1, "mailbox full", ""},
-      {"550 no such user returns the mail",
-       {"220 peer", "250 ok", "250 ok", "550 5.1.1 No such user here", ""},
-       {"EHLO Kest", "MAIL FROM:<a@local.test>", "RCPT TO:<b@remote.test>", "Quit"},
-       {"MAIL Error: Mailbox unavailable [Returning mail to sender]"},
-       false, 0, "", "5.1.1 No such user here"},
-      {"501 to RCPT returns the mail and says nothing more",
-       {"220 peer", "250 ok", "250 ok", "501 bad address", ""},
-       {"EHLO Kest", "MAIL FROM:<a@local.test>", "RCPT TO:<b@remote.test>"},
-       {"MAIL Inp: 501 bad address"},
-       false, 0, "", "bad address"},
-      {"501 to MAIL delays",
+       {"EHLO Kest", "MAIL FROM:<a@local.test>", "QUIT"},
+       {"MAIL Error: Command parameter not implemented [Returning mail to sender]"},
+       false, 0, "", "param"},
+      {"501 to MAIL returns the mail",
        {"220 peer", "250 ok", "501 syntax", ""},
-       {"EHLO Kest", "MAIL FROM:<a@local.test>", "Quit"},
-       {"MAIL Error: Syntax error [Delay]"},
-       true, 1, "syntax", ""},
-      {"503 to MAIL delays",
+       {"EHLO Kest", "MAIL FROM:<a@local.test>", "QUIT"},
+       {"MAIL Error: Syntax error [Returning mail to sender]"},
+       false, 0, "", "syntax"},
+      {"503 to MAIL returns the mail",
        {"220 peer", "250 ok", "503 sequence", ""},
-       {"EHLO Kest", "MAIL FROM:<a@local.test>", "Quit"},
-       {"MAIL Error: Bad sequence of commands [Delay]"},
-       true, 1, "sequence", ""},
-      {"no 250 after the body: the entry stays",
+       {"EHLO Kest", "MAIL FROM:<a@local.test>", "QUIT"},
+       {"MAIL Error: Bad sequence of commands [Returning mail to sender]"},
+       false, 0, "", "sequence"},
+      {"554 to MAIL returns the mail",
+       {"220 peer", "250 ok", "554 5.7.1 policy", ""},
+       {"EHLO Kest", "MAIL FROM:<a@local.test>", "QUIT"},
+       {"MAIL Unprocessable Error [Returning mail to sender]"},
+       false, 0, "", "5.7.1 policy"},
+      {"501 to RCPT returns the mail and the session ends",
+       {"220 peer", "250 ok", "250 ok", "501 bad address", ""},
+       {"EHLO Kest", "MAIL FROM:<a@local.test>", "RCPT TO:<b@remote.test>", "QUIT"},
+       {"MAIL Error: Syntax error [Returning mail to sender]"},
+       false, 0, "", "bad address"},
+      {"551 to RCPT returns the mail",
+       {"220 peer", "250 ok", "250 ok", "551 try elsewhere", ""},
+       {"EHLO Kest", "MAIL FROM:<a@local.test>", "RCPT TO:<b@remote.test>", "QUIT"},
+       {"MAIL Error: User not local <try elsewhere> [Returning mail to sender]"},
+       false, 0, "", "try elsewhere"},
+      {"553 to RCPT returns the mail",
+       {"220 peer", "250 ok", "250 ok", "553 5.1.3 bad recipient", ""},
+       {"EHLO Kest", "MAIL FROM:<a@local.test>", "RCPT TO:<b@remote.test>", "QUIT"},
+       {"MAIL Unprocessable Error [Returning mail to sender]"},
+       false, 0, "", "5.1.3 bad recipient"},
+      {"550 that names no missing mailbox returns the mail too",
+       {"220 peer", "250 ok", "250 ok", "550 mailbox full", ""},
+       {"EHLO Kest", "MAIL FROM:<a@local.test>", "RCPT TO:<b@remote.test>", "QUIT"},
+       {"MAIL Error: Mailbox unavailable [Returning mail to sender]"},
+       false, 0, "", "mailbox full"},
+      {"Postfix's unknown user",
+       {"220 peer", "250 ok", "250 ok",
+        "550 5.1.1 <b@remote.test>: Recipient address rejected: User unknown in local recipient table", ""},
+       {"EHLO Kest", "MAIL FROM:<a@local.test>", "RCPT TO:<b@remote.test>", "QUIT"},
+       {"MAIL Error: Mailbox unavailable [Returning mail to sender]"},
+       false, 0, "", "5.1.1 <b@remote.test>: Recipient address rejected: User unknown in local recipient table"},
+      {"a multi-line 550 is kept whole",
+       {"220 peer", "250 ok", "250 ok",
+        "550-5.1.1 The email account that you tried to reach does not exist. Please try\r\n"
+        "550-5.1.1 double-checking the recipient's email address for typos or\r\n"
+        "550 5.1.1 unnecessary spaces.",
+        ""},
+       {"EHLO Kest", "MAIL FROM:<a@local.test>", "RCPT TO:<b@remote.test>", "QUIT"},
+       {"MAIL Inp: 550 5.1.1 unnecessary spaces."},
+       false, 0, "",
+       "5.1.1 The email account that you tried to reach does not exist. Please try 5.1.1 double-checking the "
+       "recipient's email address for typos or 5.1.1 unnecessary spaces."},
+      {"5xx to the end of data returns the mail",
+       {"220 peer", "250 ok", "250 ok", "250 ok", "354 go", "554 5.7.1 spam", ""},
+       {"EHLO Kest", "MAIL FROM:<a@local.test>", "RCPT TO:<b@remote.test>", "DATA", "QUIT"},
+       {"MAIL Unprocessable Error [Returning mail to sender]"},
+       false, 0, "", "5.7.1 spam"},
+      {"250 to DATA is out of protocol: the entry waits, DATA is never sent again",
+       {"220 peer", "250 ok", "250 ok", "250 ok", "250 ok", "250 ok", ""},
+       {"EHLO Kest", "MAIL FROM:<a@local.test>", "RCPT TO:<b@remote.test>", "DATA"},
+       {"MAIL Reply out of protocol: 250 to DATA from 127.0.26.1"},
+       true, 1, "Reply out of protocol: 250 to DATA from 127.0.26.1", ""},
+      {"a line that is not a reply ends the session at once",
+       {"220 peer", "hello there", ""},
+       {"EHLO Kest"},
+       {"MAIL Not an SMTP reply: hello there (from 127.0.26.1)"},
+       true, 0, "Not an SMTP reply: hello there (from 127.0.26.1)", ""},
+      {"no reply after the body: no verdict",
        {"220 peer", "250 ok", "250 ok", "250 ok", "354 go", ""},
-       kToData,
+       {"EHLO Kest", "MAIL FROM:<a@local.test>", "RCPT TO:<b@remote.test>", "DATA"},
        {"MAIL Disconnected"},
-       true, 0, "", ""},
+       true, 0, "The connection to 127.0.26.1 was closed", ""},
   };
   return rows;
 }
@@ -187,48 +223,62 @@ TEST(ClientConversation, TableOfReplies) {
       } else {
         ASSERT_EQ(notices.size(), 1u);
         std::string plain = queue::ReturnedMailNotice(kBody, row.notice);
-        EXPECT_EQ(notices[0], queue::DotStuffed(plain)) << notices[0];
+        EXPECT_EQ(notices[0], plain) << notices[0];
         EXPECT_EQ(plain.substr(0, 66), "Return-Path: <a@local.test>\r\nReceived: from x\r\nFrom: Mail Daemon\r\n");
       }
     }
   }
 }
 
-TEST(ClientConversation, BodyIsSentWithLoneDotsNeutralisedAndInPieces) {
-  // Lone dots at the start, in the middle and around the boundaries of the
-  // pieces the body is read in; lines that only start with "." go as they are.
-  std::string body = "Subject: dots\r\n\r\n.\r\nfirst\r\n.\r\n..stuffed\r\n.x\r\n";
-  while (body.size() < 65536 - 3) body += "y";
-  body += "\r\n.\r\n";
-  while (body.size() < 3 * 65536 + 1) body += "line\r\n";
-  body += ".\r\n";
-  // Every lone "." but the body's own last line goes as a blank.
-  std::string wire = body;
-  for (size_t p = 2; p + 6 <= wire.size(); ++p)
-    if (wire.compare(p - 2, 5, "\r\n.\r\n") == 0) wire[p] = ' ';
-  ASSERT_NE(wire, body);
-  ASSERT_TRUE(wire.ends_with("\r\n.\r\n"));
-
-  World world;
-  world.Routes(std::string("remote.test ") + kPeerA + "\n");
-  queuetest::ScriptedPeer peer(kPeerA, PeerPort(),
-                               {{"220 peer", "250 ok", "250 ok", "250 ok", "354 go", "250 ok", ""}});
-  world.Queue("b@remote.test", kSender, body);
-  {
-    queue::MailThread thread(Options(world));
-    EXPECT_TRUE(Drive(thread, [&] { return peer.Finished() >= 1; })) << world.Log();
+// What a strict receiver (only CR LF "." CR LF ends the data) gets: the
+// one message, every line ended by CR LF, whatever bare line ends, dot lines
+// and long lines the body held; in pieces larger than one read, and also
+// from a body stored before bodies were normalised at queueing.
+TEST(ClientConversation, BodyArrivesWholeWithCrLfOnly) {
+  std::string body = "Subject: dots\r\n\r\nfirst\n.\nsmuggled: MAIL FROM:<x@y>\r.\r\nthird\r\n.lead\r\n";
+  body += std::string(1500, 'L') + "\r\n";
+  while (body.size() < 3 * 65536 + 100) body += "line\r\n";
+  body += "\r\n.\r\nafter a lone dot\r\n.\r\n";
+  std::string wire = core::NormalizedWire(body);
+  for (bool stored : {true, false}) {
+    SCOPED_TRACE(stored ? "normalised when queued" : "stored as it came");
+    World world;
+    world.Routes(std::string("remote.test ") + kPeerA + "\n");
+    queuetest::ScriptedPeer peer(kPeerA, PeerPort(),
+                                 {{"220 peer", "250 ok", "250 ok", "250 ok", "354 go", "250 ok", ""}});
+    std::string name = world.Queue("b@remote.test", kSender, body);
+    if (!stored) {
+      std::string path = world.Dir() + "Queue/" + name;
+      path.back() = 'p';
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << body;
+    } else {
+      EXPECT_EQ(queue::ReadQueueBody(name), wire);
+    }
+    {
+      queue::MailThread thread(Options(world));
+      EXPECT_TRUE(Drive(thread, [&] { return peer.Finished() >= 1; })) << world.Log();
+    }
+    auto sessions = peer.Sessions();
+    ASSERT_EQ(sessions.size(), 1u);
+    ASSERT_EQ(sessions[0].bodies.size(), 1u);
+    std::string got = sessions[0].bodies[0] + "\r\n.\r\n";
+    EXPECT_TRUE(got == wire) << "got " << got.size() << " bytes, wanted " << wire.size();
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (got[i] == '\n') {
+        ASSERT_TRUE(i > 0 && got[i - 1] == '\r') << "bare LF at " << i;
+      }
+      if (got[i] == '\r') {
+        ASSERT_TRUE(i + 1 < got.size() && got[i + 1] == '\n') << "bare CR at " << i;
+      }
+    }
+    EXPECT_EQ(sessions[0].commands.size(), 5u) << "one message, one transaction";
+    EXPECT_TRUE(world.Entries().empty());
   }
-  auto sessions = peer.Sessions();
-  ASSERT_EQ(sessions.size(), 1u);
-  ASSERT_EQ(sessions[0].bodies.size(), 1u);
-  // The peer stops at the first terminator, which is the body's own: the
-  // message arrives as it was received, nothing added.
-  EXPECT_TRUE(sessions[0].bodies[0] + "\r\n.\r\n" == wire);
-  EXPECT_TRUE(world.Entries().empty());
 }
 
 TEST(ClientConversation, SameDomainOverOneConnectionAfterNoopOtherDomainNot) {
   World world;
+  core::Settings.maxDomainConnections = 1;
   world.Routes(std::string("remote.test ") + kPeerA + "\nother.test " + kPeerB + "\n");
   queuetest::ScriptedPeer a(kPeerA, PeerPort(),
                             {{"220 a", "250 ok", "250 ok", "250 ok", "354 go", "250 one", "250 noop", "250 ok",
@@ -273,24 +323,31 @@ TEST(ClientConversation, ThreeExchangersAnswering450InOneAttempt) {
   EXPECT_GT(record->NextRetry, before + 0.099);  // the third delay's interval
 }
 
-TEST(ClientConversation, RouteToOwnAddressOpensNoConnection) {
+// A route back to this server (a listen address on the port delivered to)
+// loops: the entry is returned at once with the reason, no connection made.
+TEST(ClientConversation, RouteToOwnAddressLoops) {
   World world;
-  core::LocalAddressList.Add(platform::MakeAddress(127, 0, 26, 1));
+  platform::SocketAddress listen = platform::MakeAddress(127, 0, 26, 1);
+  listen.SetPort(PeerPort());
+  core::SMTPListenList.Add(listen);
   queuetest::ScriptedPeer a(kPeerA, PeerPort(), {{"220 x", ""}});
   std::string name = world.Queue("b@remote.test");
   ASSERT_TRUE(queue::SetQueueEntryResolveTo(name, std::string(" ") + kPeerA + " "));
+  world.Queue("c@static.test");
+  world.Routes(std::string("static.test ") + kPeerA + "\n");
   {
     queue::MailThread thread(Options(world));
     EXPECT_TRUE(Drive(thread, [] { return true; }));
-    platform::SleepMs(200);
-    thread.Pass(20);
   }
   EXPECT_TRUE(a.Sessions().empty());
-  auto record = world.Record(name);
-  ASSERT_TRUE(record);
-  EXPECT_EQ(record->RetryCount, 0);
-  EXPECT_NE(world.Log().find("MAIL Manual Resolution set for b@remote.test as 127.0.26.1"), std::string::npos);
-  EXPECT_EQ(world.Log().find("Connecting to"), std::string::npos);
+  EXPECT_TRUE(world.Entries().empty());
+  std::string log = world.Log();
+  EXPECT_NE(log.find("MAIL mail for remote.test loops back to myself"), std::string::npos) << log;
+  EXPECT_NE(log.find("MAIL mail for static.test loops back to myself"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Connecting to"), std::string::npos);
+  auto notices = world.Mailbox();
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_NE(notices[0].find("permanent fatal error: mail for "), std::string::npos);
 }
 
 TEST(ClientConversation, RefusedConnectionMovesOnAndKeepsTheEntry) {
@@ -307,27 +364,39 @@ TEST(ClientConversation, RefusedConnectionMovesOnAndKeepsTheEntry) {
 }
 
 // Returned mail that cannot be answered with a notice is still removed, and
-// says so; a notice is never itself answered.
-TEST(ClientConversation, ReturnedMailWithoutAPlaceForTheNotice) {
+// says so; a notice is never itself answered; a sender of another domain
+// gets the notice through the queue, from the null sender.
+TEST(ClientConversation, ReturnedMailNoticesByKindOfSender) {
   struct Case {
     std::string sender, body, log;
+    bool queued;  // the notice went into the queue
   };
   std::string notice = queue::ReturnedMailNotice(kBody, "earlier");
-  for (const Case& k : {Case{"", kBody, "No notice for the null sender"},
-                        Case{"someone@elsewhere.test", kBody, "No notice could be stored for someone@elsewhere.test"},
-                        Case{kSender, notice, "A notice is not answered by a notice"}}) {
+  for (const Case& k : {Case{"", kBody, "No notice for the null sender", false},
+                        Case{"nobody@local.test", kBody, "No notice could be stored for nobody@local.test", false},
+                        Case{kSender, notice, "A notice is not answered by a notice", false},
+                        Case{"someone@elsewhere.test", kBody, "Notice queued for someone@elsewhere.test", true}}) {
     SCOPED_TRACE(k.log);
     World world;
-    world.Routes(std::string("remote.test ") + kPeerA + "\n");
+    // Nothing listens for elsewhere.test: a queued notice stays queued.
+    world.Routes(std::string("remote.test ") + kPeerA + "\nelsewhere.test " + kPeerB + "\n");
     queuetest::ScriptedPeer a(kPeerA, PeerPort(), {{"220 a", "250 ok", "250 ok", "550 no such user", ""}});
     world.Queue("b@remote.test", k.sender, k.body);
     {
       queue::MailThread thread(Options(world));
       EXPECT_TRUE(Drive(thread, [&] { return a.Finished() >= 1; })) << world.Log();
     }
-    EXPECT_TRUE(world.Entries().empty());
     EXPECT_TRUE(world.Mailbox().empty());
     EXPECT_NE(world.Log().find(k.log), std::string::npos) << world.Log();
+    std::vector<std::string> left = world.Entries();
+    ASSERT_EQ(left.size(), k.queued ? 1u : 0u);
+    if (k.queued) {
+      auto record = world.Record(left[0]);
+      EXPECT_EQ(record->Destination.Text(), k.sender);
+      EXPECT_EQ(record->Source.Text(), "");
+      std::string queued = *queue::ReadQueueBody(left[0]);
+      EXPECT_EQ(queued, core::NormalizedWire(queue::ReturnedMailNotice(kBody, "no such user")));
+    }
   }
 }
 
@@ -337,41 +406,32 @@ TEST(Notices, TemporaryErrorTextAndBodyStartingWithFrom) {
   ASSERT_TRUE(queue::SendTemporaryErrorNotice(name, "still trying"));
   auto stored = world.Mailbox();
   ASSERT_EQ(stored.size(), 1u);
+  // No stray "." line at the end: the stored terminator is not the text's.
   std::string plain = "\r\nFrom: Mail Daemon\r\nSubject: Temporary Error\r\n\r\n"
                       "This message had temporary error: still trying\r\n"
                       "The server will keep retrying automatically.\r\n"
                       "A copy of the original message follows...\r\n\r\n"
-                      "-----------------------------------------\r\n\r\nFrom: a\r\n\r\nx\r\n.\r\n";
-  EXPECT_EQ(stored[0], queue::DotStuffed(plain));
+                      "-----------------------------------------\r\n\r\nFrom: a\r\n\r\nx\r\n";
+  EXPECT_EQ(stored[0], plain);
   EXPECT_EQ(world.Entries().size(), 1u);  // the entry stays
 }
 
-TEST(NeutraliseLoneDots, PiecesGiveTheSameBytesAsTheWhole) {
-  std::string body = ".\r\n.\r\n.\r\nab\r\n.\r\n.\r\n";
-  std::string whole = body;
-  queue::NeutraliseLoneDots(whole, 0, 0, static_cast<int64_t>(body.size()), static_cast<int64_t>(body.size()));
-  EXPECT_EQ(whole, ".\r\n \r\n \r\nab\r\n \r\n \r\n");
-  for (int64_t piece = 1; piece <= 7; ++piece) {
-    std::string out;
-    int64_t size = static_cast<int64_t>(body.size());
-    for (int64_t at = 0; at < size; at += piece) {
-      int64_t length = std::min(piece, size - at);
-      int64_t start = std::max<int64_t>(0, at - 2);
-      std::string window = body.substr(static_cast<size_t>(start), static_cast<size_t>(std::min(size, at + length + 2) - start));
-      queue::NeutraliseLoneDots(window, start, at, length, size);
-      out += window.substr(static_cast<size_t>(at - start), static_cast<size_t>(length));
-    }
-    EXPECT_EQ(out, whole) << piece;
-  }
+// The notice's own header is built from the original's header block only:
+// a "from:" in the text is text, and without a From: line the trace lines
+// stay in the notice's header.
+TEST(Notices, HeaderFromTheHeaderBlockOnly) {
+  std::string body = "Return-Path: <a@local.test>\r\nReceived: from x\r\n\tby y\r\nSubject: s\r\n\r\n"
+                     "a text that says from: somebody\r\n.\r\n";
+  std::string notice = queue::ReturnedMailNotice(body, "why");
+  EXPECT_EQ(notice,
+            "Return-Path: <a@local.test>\r\nReceived: from x\r\n\tby y\r\nFrom: Mail Daemon\r\n"
+            "Subject: Returned Mail\r\n\r\nThis message had permanent fatal error: why\r\n"
+            "A copy of the original message follows...\r\n\r\n-----------------------------------------\r\n\r\n"
+            "Subject: s\r\n\r\na text that says from: somebody\r\n");
+  EXPECT_EQ(notice.find("Subject: s"), notice.rfind("Subject: s")) << "one original Subject line, in the copy";
+  EXPECT_TRUE(queue::IsNotice(notice));
+  EXPECT_FALSE(queue::IsNotice(body));
 }
-
-TEST(IsNoSuchUser, Phrases) {
-  for (const char* yes : {"No such user", "no SUCH mailbox here", "no such account", "5.1.1 no user", "No mailbox",
-                          "no account by that name"})
-    EXPECT_TRUE(queue::IsNoSuchUser(yes)) << yes;
-  for (const char* no : {"mailbox full", "user unknown", "", "nosuch user"}) EXPECT_FALSE(queue::IsNoSuchUser(no)) << no;
-}
-
 
 // A hand-off the queue thread cannot trust is refused, and the handing
 // program is still released; nothing reads past the area.
@@ -424,9 +484,9 @@ TEST(HandOff, RefusedRequestsStillSignalDone) {
 
 TEST(HandOff, WireFormRoundTrip) {
   for (const char* text : {"", ".", "a\r\n.\r\n..b\r\n", ".x\r\nend"}) {
-    EXPECT_EQ(queue::DotUnstuffed(queue::DotStuffed(text)), text);
+    EXPECT_EQ(core::DotUnstuffed(core::DotStuffed(text)), text);
   }
-  EXPECT_EQ(queue::DotStuffed(".a\r\n.\r\nb.\r\n"), "..a\r\n..\r\nb.\r\n");
+  EXPECT_EQ(core::DotStuffed(".a\r\n.\r\nb.\r\n"), "..a\r\n..\r\nb.\r\n");
 }
 
 }  // namespace

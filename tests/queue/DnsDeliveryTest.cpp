@@ -95,6 +95,33 @@ TEST(DnsDelivery, EntriesEndAsTheDnsAnswersSay) {
   EXPECT_EQ(dns.CountFor("nodomain", "MX") + dns.CountFor("", "MX"), 0u);
 }
 
+// An exchanger that is this server: as the best one, the mail loops and is
+// returned; as a backup, only the better exchangers are tried.
+TEST(DnsDelivery, ExchangerThatIsThisServer) {
+  World world;
+  platform::SocketAddress self = platform::MakeAddress(127, 0, 26, 15);
+  self.SetPort(PeerPort());
+  core::SMTPListenList.Add(self);
+  dnstest::ScriptedDnsServer dns({127, 0, 93, 16}, R"({"zone": "test", "records": [
+      ["self.test", "MX", 10, "mx.self.test"], ["mx.self.test", "A", "127.0.26.15"],
+      ["backup.test", "MX", 10, "primary.backup.test"], ["backup.test", "MX", 20, "mx.self.test"],
+      ["primary.backup.test", "A", "127.0.26.16"]]})");
+  ASSERT_TRUE(dns.Ready());
+  ScriptedPeer primary("127.0.26.16", PeerPort(), {kDelivered});
+  ScriptedPeer us("127.0.26.15", PeerPort(), {kDelivered});
+  std::string loops = world.Queue("x@self.test");
+  world.Queue("y@backup.test");
+  {
+    queue::MailThread thread(WithDns(world, dns, 300, 5000));
+    EXPECT_TRUE(Drive(thread, [&] { return primary.Finished() >= 1 && !world.Record(loops); })) << world.Log();
+  }
+  EXPECT_TRUE(world.Entries().empty());
+  EXPECT_TRUE(us.Sessions().empty());
+  std::vector<std::string> notices = world.Mailbox();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find("permanent fatal error: mail for self.test loops back to myself"), std::string::npos);
+}
+
 // DNS may give 127.0.0.0/8 only to the test seam; without it the entry
 // waits with the reason, and nothing is connected to.
 TEST(DnsDelivery, LoopbackFromDnsIsATemporaryFailureWithItsReason) {

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "core/Log.h"
+#include "core/Config.h"
 #include "core/Paths.h"
 #include "platform/Clock.h"
 #include "platform/Event.h"
@@ -54,6 +55,7 @@ class QueueFilesTest : public ::testing::Test {
     core::SetProgramDir(root_.string());
   }
   void TearDown() override {
+    core::Settings = core::ServerSettings();
     queue::SetNewQueueEntryEvent(nullptr);
     core::SetProgramDir("");
     fs::remove_all(root_);
@@ -195,14 +197,17 @@ TEST_F(QueueFilesTest, QueueMessageCopiesHeaderAndWholeFileAndIsDueNow) {
   EXPECT_EQ(next, message[1000]);
 }
 
+// The body holds the bytes as they will be sent: in wire form, ending with
+// its "." line (bare line ends made CR LF, see core/WireForm.h).
 TEST_F(QueueFilesTest, QueueMessageFromBufferWritesHeaderThenBytes) {
   std::string data("binary\0data\r\n.\r\n", 16);
   ASSERT_TRUE(queue::QueueMessageFromBuffer("r@x.example", "", "H: v\r\n", Bytes(data)));
   ASSERT_TRUE(queue::QueueMessageFromBuffer("r2@x.example", "", "", Bytes(data)));
+  ASSERT_TRUE(queue::QueueMessageFromBuffer("r3@x.example", "", "", Bytes(std::string("x\n.\ny"))));
   std::set<std::string> bodies;
   for (const std::string& name : QueueFiles())
     if (name.ends_with(".tmp")) bodies.insert(ReadAll(QueuePath() / name));
-  EXPECT_EQ(bodies, (std::set<std::string>{"H: v\r\n" + data, data}));
+  EXPECT_EQ(bodies, (std::set<std::string>{"H: v\r\n" + data, data, "x\r\n..\r\ny\r\n.\r\n"}));
 }
 
 TEST_F(QueueFilesTest, FailedQueueingLeavesNothingBehind) {
@@ -438,6 +443,7 @@ TEST_F(QueueFilesTest, DelayFollowsTheRetrySchedule) {
       {0, 1, 0.05}, {1, 2, 0.1},   {2, 3, 0.1},   {3, 4, 0.2},   {4, 5, 0.2},
       {5, 6, 0.5},  {6, 7, 0.5},   {100, 101, 0.5}, {254, 255, 0.5}, {255, 0, 0.05},
   };
+  core::Settings.delayWarningTimeSeconds = 0;  // no warning time to stop at
   std::string name = Queue("r@x.example");
   for (const Case& c : cases) {
     QueueRecord record;
@@ -453,6 +459,27 @@ TEST_F(QueueFilesTest, DelayFollowsTheRetrySchedule) {
     EXPECT_NEAR(record.NextRetry, now + c.intervalDays, kClockSlack) << "from " << int(c.before);
     EXPECT_EQ(record.LastError.Text(), error);
   }
+}
+
+// While the warning time is ahead, the next attempt is never later: that
+// attempt is the one that warns the sender.
+TEST_F(QueueFilesTest, DelayNeverPassesTheWarningTime) {
+  core::Settings.delayWarningTimeSeconds = 4 * 3600;
+  std::string name = Queue("r@x.example");
+  QueueRecord record;
+  ASSERT_TRUE(queue::ReadQueueEntry(name, record));
+  record.RetryCount = 5;
+  ASSERT_TRUE(queue::WriteQueueEntry(name, record));
+  ASSERT_TRUE(queue::DelayQueueEntry(name, "busy"));
+  ASSERT_TRUE(queue::ReadQueueEntry(name, record));
+  EXPECT_EQ(record.NextRetry, record.DateSent + 4.0 / 24) << "0.5 day would pass the warning time";
+  EXPECT_EQ(record.NextRetry, queue::WarningTime(record));
+  // Once past it, the schedule as it is.
+  record.DateSent -= 0.25;
+  ASSERT_TRUE(queue::WriteQueueEntry(name, record));
+  ASSERT_TRUE(queue::DelayQueueEntry(name, "busy"));
+  ASSERT_TRUE(queue::ReadQueueEntry(name, record));
+  EXPECT_NEAR(record.NextRetry, platform::NowDateTime() + 0.5, kClockSlack);
 }
 
 TEST_F(QueueFilesTest, DelayOfAMissingEntryIsLogged) {

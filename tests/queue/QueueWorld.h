@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/AddressList.h"
+#include "core/Config.h"
 #include "core/Log.h"
 #include "core/Paths.h"
 #include "mailbox/MailBox.h"
@@ -40,6 +41,7 @@ inline uint16_t PeerPort() {
 class World {
  public:
   World() {
+    core::Settings = core::ServerSettings();
     std::string pattern = (fs::temp_directory_path() / "kest-client-XXXXXX").string();
     EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern + "/";
@@ -53,6 +55,8 @@ class World {
     core::OpenLog(dir_ + "logs/");
   }
   ~World() {
+    core::Settings = core::ServerSettings();
+    core::SMTPListenList.Clear();
     core::CloseLog();
     mailbox::admin::ResetStore();
     core::LocalAddressList.Clear();
@@ -70,6 +74,15 @@ class World {
     for (const std::string& name : Entries())
       if (std::find(before.begin(), before.end(), name) == before.end()) return name;
     return "";
+  }
+
+  // Rewrites an entry's record through fn.
+  template <class Fn>
+  void Edit(const std::string& name, Fn fn) {
+    queue::QueueRecord record;
+    ASSERT_TRUE(queue::ReadQueueEntry(name, record));
+    fn(record);
+    ASSERT_TRUE(queue::WriteQueueEntry(name, record));
   }
 
   std::vector<std::string> Entries() const {
@@ -122,6 +135,12 @@ inline queue::MailThreadOptions Options(const World& world) {
   options.port = PeerPort();
   options.dnsServer = dns::Address4{127, 0, 26, 99};  // never asked: every route is static here
   options.handOff = false;
+  // A test that goes wrong ends in seconds, not minutes.
+  for (uint32_t* t : {&options.timeouts.connect, &options.timeouts.greeting, &options.timeouts.hello,
+                      &options.timeouts.mail, &options.timeouts.rcpt, &options.timeouts.data, &options.timeouts.block,
+                      &options.timeouts.dot, &options.timeouts.reset, &options.timeouts.quit,
+                      &options.timeouts.session})
+    *t = std::min<uint32_t>(*t, 5000);
   return options;
 }
 

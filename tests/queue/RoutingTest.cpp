@@ -176,7 +176,7 @@ class RouteEntryTest : public RoutingFiles {
     queue::QueueRecord record;
     record.Destination.Set(destination);
     record.ResolveTo.Set(resolveTo);
-    return queue::RouteEntry(record, cache_);
+    return queue::RouteEntry(record, cache_, 25);
   }
   std::string Log() {
     std::string logPath = core::LogFilePath();
@@ -194,13 +194,13 @@ TEST_F(RouteEntryTest, ManualThenCacheThenDns) {
 
   queue::Route manual = Route("user@cached.example", "  127.0.0.30 ");
   EXPECT_EQ(manual.From, queue::Route::Source::kManual);
-  EXPECT_EQ(manual.Current, (Address4{127, 0, 0, 30}));
-  EXPECT_TRUE(manual.Candidates.empty());
+  EXPECT_EQ(manual.Candidates, (std::vector<Address4>{{127, 0, 0, 30}}));
+  EXPECT_EQ(manual.Destination, "[127.0.0.30]");
 
   queue::Route cached = Route("user@CACHED.example", "mx.cached.example");
   EXPECT_EQ(cached.From, queue::Route::Source::kCache);
-  EXPECT_EQ(cached.Current, (Address4{127, 0, 0, 21}));
-  EXPECT_EQ(cached.Candidates, (std::vector<Address4>{{127, 0, 0, 22}}));
+  EXPECT_EQ(cached.Candidates, (std::vector<Address4>{{127, 0, 0, 21}, {127, 0, 0, 22}}));
+  EXPECT_EQ(cached.Destination, "cached.example");
 
   // DNS decides the rest: the caller starts the lookup.
   queue::Route dns = Route("user@unknown.example", "0.0.0.0");

@@ -50,7 +50,9 @@ class OutboundEndToEnd(unittest.TestCase):
         cls.nsd = subprocess.Popen([NSD, "-d", "-c", os.path.join(cls.tmp, "conf")])
         cls.a, cls.ra = receiver(MX_A)
         cls.b, cls.rb = receiver(MX_B)
-        cls.kest = KestInstance(["serverhostname mail.local.test", "gateway " + DNS, "tcpidletime 3000"])
+        # One connection per domain: the entries of a domain ride on it.
+        cls.kest = KestInstance(["serverhostname mail.local.test", "gateway " + DNS, "tcpidletime 3000",
+                                 "maxdomainconnections 1"])
         with open(os.path.join(cls.kest.dir, "StaticRoutes.txt"), "w") as f:
             f.write("static.test %s\n" % MX_B)
         os.symlink("kestctl", os.path.join(cls.kest.dir, "sendmail"))
@@ -111,7 +113,11 @@ class OutboundEndToEnd(unittest.TestCase):
                              timeout=30)
         self.assertEqual(out.returncode, 0, out.stderr)
         self.assertTrue(wait(lambda: self.received(self.ra, "far@remote.test")), self.kest.log())
-        self.assertEqual(self.received(self.ra, "far@remote.test")[0][3], b"Subject: sent\r\n\r\n.dot\r\nbody\r\n")
+        sent = self.received(self.ra, "far@remote.test")[0]
+        self.assertEqual(sent[1], "joe@local.test")
+        self.assertTrue(sent[3].startswith(b"Return-Path: <joe@local.test>\r\nReceived: from local user id 0\r\n"),
+                        sent[3])
+        self.assertTrue(sent[3].endswith(b"\r\nSubject: sent\r\n\r\n.dot\r\nbody\r\n"), sent[3])
         local = self.kest.stored_messages("local.test", "joe")
         self.assertTrue(any(m.endswith(b"Subject: sent\r\n\r\n.dot\r\nbody\r\n") for m in local), local)
 
@@ -123,7 +129,8 @@ class OutboundEndToEnd(unittest.TestCase):
                              self.received(self.ra, "hidden@remote.test")), self.kest.log())
         got = self.received(self.ra, "far2@remote.test")[0]
         self.assertEqual(got[1], "root@mail.local.test")
-        self.assertEqual(got[3], b"To: Far <far2@remote.test>\r\nSubject: cron\r\n\r\n.\r\nreport\r\n")
+        self.assertTrue(got[3].endswith(b"\r\nTo: Far <far2@remote.test>\r\nSubject: cron\r\n\r\n.\r\nreport\r\n"),
+                        got[3])
 
     def test_4_receiver_down_then_retry(self):
         self.a.stop()

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "core/Paths.h"
+#include "core/WireForm.h"
 #include "mailbox/MailBox.h"
 #include "mailbox/MailBoxAdmin.h"
 #include "platform/Clock.h"
@@ -285,9 +286,10 @@ TEST_F(TemplateTest, QueueTagsAndListEscapeOutsideText) {
   record.ResolveTo.Set("\"><script>");
   record.LastError.Set("451 <later>");
   TemplateItem item{nullptr, &record, entry->Name};
+  // The size of the body as stored, in the form it is sent in.
   EXPECT_EQ(Expand("^qresolvetotext ^qlasterror ^qfilename ^qsize ^qretries", "", "", item),
             "&quot;&gt;&lt;script&gt; 451 &lt;later&gt; " + entry->Name + " " +
-                webadmin::FormatByteSize(static_cast<uint32_t>(body.size())) + " 0");
+                webadmin::FormatByteSize(static_cast<uint32_t>(core::NormalizedWire(body).size())) + " 0");
   EXPECT_EQ(Expand("^qresolveto", "", "", item),
             "<form action=\"index.html\" method=\"post\"><Input TYPE=\"HIDDEN\" NAME=\"Action\" "
             "Value=\"SetResolveTo\"><Input TYPE=\"HIDDEN\" NAME=\"QFileName\" Value=\"" + entry->Name +

@@ -5,6 +5,7 @@ import os
 import shutil
 import struct
 import subprocess
+import time
 
 from kest_instance import KestInstance
 
@@ -28,7 +29,10 @@ class WebAdminInstance(KestInstance):
         queue = os.path.join(self.dir, "Queue")
         with open(os.path.join(queue, name + ".tmp"), "wb") as f:
             f.write(body)
-        record = (struct.pack("<dd", 46000.0, next_retry) + counted(recipient) + counted(sender) +
+        # Queued now (days since 1899-12-30): an entry older than the
+        # queue's lifetime would be returned as soon as the queue saw it.
+        date_sent = time.time() / 86400.0 + 25569.0
+        record = (struct.pack("<dd", date_sent, next_retry) + counted(recipient) + counted(sender) +
                   counted("") + counted(last_error) + bytes([retries]))
         with open(os.path.join(queue, name + ".new"), "wb") as f:
             f.write(record)
