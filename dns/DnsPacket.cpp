@@ -94,6 +94,7 @@ bool ReadData(std::span<const uint8_t> bytes, size_t data, size_t dataEnd, Recor
       return ReadNameFilling(bytes, data + 2, dataEnd, record.host);
     case RecordType::kNS:
     case RecordType::kCNAME:
+    case RecordType::kPTR:
       return ReadNameFilling(bytes, data, dataEnd, record.host);
     case RecordType::kTXT:
       for (size_t at = data; at < dataEnd; at += 1 + bytes[at]) {

@@ -30,7 +30,7 @@ namespace dns {
 
 using Address6 = std::array<uint8_t, 16>;
 
-enum class RecordType : uint16_t { kA = 1, kNS = 2, kCNAME = 5, kSOA = 6, kMX = 15, kTXT = 16, kAAAA = 28 };
+enum class RecordType : uint16_t { kA = 1, kNS = 2, kCNAME = 5, kSOA = 6, kPTR = 12, kMX = 15, kTXT = 16, kAAAA = 28 };
 inline constexpr uint16_t kClassIN = 1;
 
 // Response codes (RFC 1035 4.1.1).
@@ -55,7 +55,7 @@ struct Record {
   Address4 a{};             // A
   Address6 aaaa{};          // AAAA
   uint16_t preference = 0;  // MX
-  std::string host;         // MX exchange, NS name server, CNAME target; "" when not a plain name
+  std::string host;         // MX exchange, NS name server, CNAME target, PTR name; "" when not a plain name
   std::string text;         // TXT: its character-strings joined
   uint32_t negativeTtl = 0; // SOA: the smaller of its TTL and its MINIMUM (RFC 2308)
 };

@@ -16,6 +16,7 @@ enum class LookupKind : uint8_t {
   kA,
   kAAAA,
   kTXT,
+  kPTR,  // the name is the address's in-addr.arpa name
 };
 
 enum class Status : uint8_t {
@@ -44,6 +45,7 @@ struct LookupResult {
   std::vector<Address4> addresses;    // kA
   std::vector<Address6> addresses6;   // kAAAA
   std::vector<std::string> texts;     // kTXT, one per record, its strings joined
+  std::vector<std::string> hosts;     // kPTR, absolute
   // kMailExchangers, status kFound: at most kMaxExchangers by preference
   // (equal ones in the server's order), each with the addresses its A
   // lookup gave or the reason it gave none.

@@ -118,6 +118,8 @@ RecordType TypeOf(LookupKind kind) {
       return RecordType::kAAAA;
     case LookupKind::kTXT:
       return RecordType::kTXT;
+    case LookupKind::kPTR:
+      return RecordType::kPTR;
     case LookupKind::kMailExchangers:
       return RecordType::kMX;
     case LookupKind::kA:
@@ -242,6 +244,7 @@ void Resolver::Give(LookupId id, Status status, const std::string& detail, const
     if (record.type == static_cast<uint16_t>(RecordType::kA)) result.addresses.push_back(record.a);
     if (record.type == static_cast<uint16_t>(RecordType::kAAAA)) result.addresses6.push_back(record.aaaa);
     if (record.type == static_cast<uint16_t>(RecordType::kTXT)) result.texts.push_back(record.text);
+    if (record.type == static_cast<uint16_t>(RecordType::kPTR) && !record.host.empty()) result.hosts.push_back(record.host);
   }
   finished_.push_back(std::move(result));
 }

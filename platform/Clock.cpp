@@ -84,6 +84,12 @@ LocalTime Now(bool utc) {
 
 }  // namespace
 
+int64_t UnixTime() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) + ClockShiftSeconds();
+}
+
 LocalTime LocalNow() { return Now(false); }
 LocalTime UtcNow() { return Now(true); }
 

@@ -23,6 +23,9 @@ LocalTime LocalNow();
 // The same instant in UTC (HTTP Date lines).
 LocalTime UtcNow();
 
+// Seconds since 1970-01-01 UTC, shifted like LocalNow.
+int64_t UnixTime();
+
 // Days since 1899-12-30 00:00 for a local time, and back.
 double ToDateTime(const LocalTime& t);
 LocalTime FromDateTime(double days);

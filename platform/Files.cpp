@@ -353,6 +353,11 @@ bool MakeDirectory(const std::string& path) {
   return ::mkdir(path.c_str(), 0755) == 0 || (errno == EEXIST && DirectoryExists(path));
 }
 
+bool MakePrivateDirectory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) == 0) return true;
+  return errno == EEXIST && DirectoryExists(path) && ::chmod(path.c_str(), 0700) == 0;
+}
+
 bool SyncDirectory(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;

@@ -139,6 +139,8 @@ std::optional<int64_t> LastChangeNs(const std::string& path);
 int64_t FileClockNowNs();
 bool DirectoryExists(const std::string& path);
 bool MakeDirectory(const std::string& path);  // true when it exists afterwards
+// Made readable by its owner only (an existing one is narrowed to that).
+bool MakePrivateDirectory(const std::string& path);
 bool SyncDirectory(const std::string& path);  // makes its entries durable
 std::string TempDirectory();  // $TMPDIR or /tmp, with a trailing "/"
 

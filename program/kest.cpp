@@ -5,10 +5,18 @@
 #include <exception>
 
 #include "core/Child.h"
+#include "core/Config.h"
+#include "core/Log.h"
+#include "core/MailStore.h"
 #include "core/Parent.h"
 #include "core/StopFlag.h"
-#include "mailbox/MailBox.h"
 #include "imap/ImapServer.h"
+#include "mailauth/DkimKeys.h"
+#include "mailauth/PublicSuffix.h"
+#include "mailauth/Settings.h"
+#include "mailbox/MailBox.h"
+#include "mailbox/MailBoxAdmin.h"
+#include "platform/Clock.h"
 #include "platform/Process.h"
 #include "pop3/Pop3Server.h"
 #include "queue/MailThread.h"
@@ -19,6 +27,32 @@ namespace {
 
 constexpr const char* kStoreFailedText =
     "The mailbox store cannot be opened (the reason is on standard error); the child ends.";
+
+constexpr const char* kKeysMadeLog = "DKIM keys made for ";
+constexpr const char* kKeysMadeEnd = "; publish them: kestctl dns records ";
+constexpr const char* kKeysFailedLog = "DKIM keys could not be made: ";
+
+void Log(const std::string& text) { core::WriteLog(core::LogTimestamp() + " " + text); }
+
+// Mail authentication's settings, the public suffix list, and the signing
+// keys beside the store; a hosted domain without keys (one added while no
+// kestctl made them) gets its keys now.
+void SetUpMailAuthentication() {
+  mailauth::SetActiveSettings(mailauth::ParseSettings(core::ActiveConfig()->Lines(), core::WriteLog));
+  if (std::string problem = mailauth::LoadPublicSuffixes(); !problem.empty()) Log(problem);
+  auto keys = std::make_unique<mailauth::DkimKeyStore>(mailauth::DkimKeyDirectory(mailbox::admin::StoreDirectory()));
+  for (int32_t i = 0; i < DomainCount(); ++i) {
+    std::string domain = core::DomainNameOf(i);
+    if (!mailauth::UsableDomainName(domain) || !keys->SigningOn(domain)) continue;
+    std::string error;
+    bool made = false;
+    if (!keys->EnsureKeys(domain, platform::UnixTime(), error, made))
+      Log(kKeysFailedLog + error);
+    else if (made)
+      Log(kKeysMadeLog + domain + kKeysMadeEnd + domain);
+  }
+  mailauth::SetActiveKeyStore(std::move(keys));
+}
 
 bool IsChild(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
@@ -39,6 +73,7 @@ int RunChild(core::StopFlag& stopFlag, const std::string& programPath) {
     core::ReportChildFailure(kStoreFailedText);
     return 2;
   }
+  SetUpMailAuthentication();
   core::ChildServers servers;
   servers.startSMTP = smtp::StartSMTPServer;
   servers.smtp = &smtp::SMTPServerThread;

@@ -81,7 +81,9 @@ Served ServeDropRecipient(const DroppedMessage& drop, const std::string& recipie
             " bytes, the most this server sends on.";
     return Served::kRefused;
   }
-  return QueueMessageFromBuffer(recipient, drop.sender, header, Bytes(drop.message)) ? Served::kDone : Served::kLater;
+  return QueueMessageFromBuffer(recipient, drop.sender, header, Bytes(drop.message), Signing::kAuthor)
+             ? Served::kDone
+             : Served::kLater;
 }
 
 // A recipient refused for good: its sender is told, as for returned mail.
@@ -142,7 +144,7 @@ bool TakeHandOff(std::span<uint8_t> area) {
   if (!request) {
     Log(kHandOffRefused + error);
   } else if (TestRCPT(request->recipient.c_str()) != 0) {
-    queued = QueueMessageFromBuffer(request->recipient, request->sender, {}, request->message);
+    queued = QueueMessageFromBuffer(request->recipient, request->sender, {}, request->message, Signing::kAuthor);
     Log(queued ? kHandOffQueued : kHandOffNotQueued + request->recipient);
   } else if (DomainNameToIndex(core::DomainOf(request->recipient).c_str()) == -1) {
     Log(kHandOffNoDomain + request->recipient);

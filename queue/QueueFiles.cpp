@@ -8,10 +8,12 @@
 
 #include "core/Config.h"
 #include "core/Log.h"
+#include "core/MailStore.h"
 #include "core/Paths.h"
 #include "core/TextUtil.h"
 #include "core/WireForm.h"
 #include "dns/DnsPacket.h"
+#include "mailauth/DkimKeys.h"
 #include "platform/Clock.h"
 #include "platform/Event.h"
 #include "platform/Files.h"
@@ -108,11 +110,13 @@ std::optional<std::string> NewBodyFile(const std::string& dir) {
   return std::nullopt;
 }
 
-// Feeds the message to the body file through the one normalisation, so
-// the body holds exactly the bytes that go out after DATA.
+// Feeds the message through the one normalisation to a sink: the body
+// file, so that it holds exactly the bytes that go out after DATA, or the
+// DKIM signer, which must see those very bytes.
 class BodyWriter {
  public:
-  explicit BodyWriter(platform::File& file) : file_(file) {}
+  using Sink = std::function<bool(std::string_view)>;
+  explicit BodyWriter(Sink sink) : sink_(std::move(sink)) {}
   bool Write(std::string_view bytes) {
     normalizer_.Feed(bytes, out_);
     return out_.size() < kFlushSize || Flush();
@@ -125,11 +129,11 @@ class BodyWriter {
  private:
   static constexpr size_t kFlushSize = 64 * 1024;
   bool Flush() {
-    bool written = file_.WriteAll(out_.data(), out_.size());
+    bool written = sink_(out_);
     out_.clear();
     return written;
   }
-  platform::File& file_;
+  Sink sink_;
   core::WireNormalizer normalizer_;
   std::string out_;
 };
@@ -137,8 +141,26 @@ class BodyWriter {
 using MessageSource = std::function<bool(BodyWriter&)>;
 
 bool WriteBody(platform::File& file, std::string_view headerText, const MessageSource& message) {
-  BodyWriter writer(file);
+  BodyWriter writer([&file](std::string_view bytes) { return file.WriteAll(bytes.data(), bytes.size()); });
   return writer.Write(headerText) && message(writer) && writer.Finish();
+}
+
+// The DKIM signatures of a message from a hosted domain: the one place
+// where a queued message is signed. The signer is fed the message through
+// the same normalisation as the body file (headerText ends with CR LF, so
+// the message's bytes come out of it alike), so the signatures cover the
+// bytes as stored and sent, folded lines and all.
+std::string DkimSignatureFor(const MessageSource& message, Signing signing) {
+  mailauth::DkimKeyStore* keys = mailauth::ActiveKeyStore();
+  if (signing != Signing::kAuthor || !keys) return {};
+  mailauth::WireSigner signer([](const std::string& domain) { return core::IsHostedDomain(domain); }, *keys,
+                              platform::UnixTime());
+  BodyWriter writer([&signer](std::string_view wire) {
+    signer.Feed(wire);
+    return signer.Wanted();  // false: an author not signed here, read no further
+  });
+  if (!message(writer) || !writer.Finish()) return {};
+  return signer.Finish();
 }
 
 std::optional<platform::File> NewIndexFile(const std::string& temporary, const QueueRecord& record) {
@@ -156,7 +178,7 @@ std::optional<platform::File> NewIndexFile(const std::string& temporary, const Q
 // crash leaves either nothing visible or a whole entry. Both files are
 // written before either is synced, so one journal commit can carry both.
 bool QueueNewEntry(std::string_view recipient, std::string_view sender, std::string_view headerText,
-                   const MessageSource& message) {
+                   const MessageSource& message, Signing signing) {
   if (std::string problem = UnqueueableRecipient(recipient); !problem.empty()) {
     core::WriteLog(MailLogPrefix() + kNotQueued + std::string(recipient) + ": " + problem);
     return false;
@@ -173,7 +195,7 @@ bool QueueNewEntry(std::string_view recipient, std::string_view sender, std::str
   std::string base = BaseOf(*bodyPath);
   std::string temporary = base + kIndexBeingWrittenExtension;
   auto body = platform::File::Open(*bodyPath, platform::File::kWrite | platform::File::kTruncate);
-  bool queued = body && WriteBody(*body, headerText, message);
+  bool queued = body && WriteBody(*body, std::string(headerText) + DkimSignatureFor(message, signing), message);
   std::optional<platform::File> index;
   if (queued) index = NewIndexFile(temporary, record);
   queued = index && body->Sync() && index->Sync();
@@ -252,7 +274,7 @@ std::string UnqueueableRecipient(std::string_view recipient) {
 }
 
 bool QueueMessage(int messageFd, std::string_view recipient, std::string_view sender,
-                  std::string_view headerText) {
+                  std::string_view headerText, Signing signing) {
   return QueueNewEntry(recipient, sender, headerText, [messageFd](BodyWriter& body) {
     std::vector<char> chunk(kReadChunk);
     for (int64_t offset = 0;;) {
@@ -262,14 +284,14 @@ bool QueueMessage(int messageFd, std::string_view recipient, std::string_view se
       if (!body.Write(std::string_view(chunk.data(), static_cast<size_t>(n)))) return false;
       offset += n;
     }
-  });
+  }, signing);
 }
 
 bool QueueMessageFromBuffer(std::string_view recipient, std::string_view sender,
-                            std::string_view headerText, std::span<const uint8_t> data) {
+                            std::string_view headerText, std::span<const uint8_t> data, Signing signing) {
   return QueueNewEntry(recipient, sender, headerText, [data](BodyWriter& body) {
     return body.Write(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
-  });
+  }, signing);
 }
 
 bool ReadQueueEntry(std::string_view name, QueueRecord& record) {

@@ -105,11 +105,18 @@ std::string UnqueueableRecipient(std::string_view recipient);
 // nothing of the entry is left behind and the message must not be taken as
 // queued. A recipient UnqueueableRecipient refuses is logged and not queued.
 // Wakes the queue thread on success.
+//
+// With Signing::kAuthor, a message whose From domain is hosted here gets
+// that domain's DKIM signatures, made over the message in that wire form
+// and written between headerText and the message: they cover the bytes
+// that go out.
+enum class Signing : uint8_t { kNone, kAuthor };
 bool QueueMessage(int messageFd, std::string_view recipient, std::string_view sender,
-                  std::string_view headerText = {});
+                  std::string_view headerText = {}, Signing signing = Signing::kNone);
 // The same from bytes in memory.
 bool QueueMessageFromBuffer(std::string_view recipient, std::string_view sender,
-                            std::string_view headerText, std::span<const uint8_t> data);
+                            std::string_view headerText, std::span<const uint8_t> data,
+                            Signing signing = Signing::kNone);
 
 // Reads the index file; a file shorter than a record reads as if padded with
 // zero bytes. False (record untouched) when it cannot be opened or read.

@@ -2,11 +2,11 @@
 # Installs the Debian packages Kest needs to build (and, with "test", to run
 # its tests) when they are missing.
 set -euo pipefail
-packages=(g++ cmake make libsqlite3-dev libssl-dev)
+packages=(g++ cmake make libsqlite3-dev libssl-dev publicsuffix)
 if [ "${1:-}" = "test" ]; then
   packages+=(libgtest-dev googletest python3 swaks fetchmail mpop procps nsd clang python3-aiosmtpd openssl
             curl chromium chromium-driver python3-selenium iproute2 mutt strace systemd postfix bsdutils isync
-            offlineimap3 neomutt getmail6)
+            offlineimap3 neomutt getmail6 python3-dkim python3-nacl)
 fi
 missing=()
 for p in "${packages[@]}"; do

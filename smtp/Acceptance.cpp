@@ -210,7 +210,7 @@ void DeliverToAll(const DeliveryJob& j, int32_t senderDomain, int fd, const std:
 int DeliverToRecipient(const DeliveryJob& j, const RecipientNode& r, int32_t senderDomain, int fd) {
   const std::string& a = r.address;
   std::string received = ReceivedBlock(j, a);
-  std::string header = ReturnPath(j) + received;
+  std::string header = ReturnPath(j) + j.authResults + received;
   if (core::LocalPartOf(a) == "*") {
     DeliverToAll(j, senderDomain, fd, header);
     return 0;
@@ -222,7 +222,9 @@ int DeliverToRecipient(const DeliveryJob& j, const RecipientNode& r, int32_t sen
   } else if (!queue::UnqueueableRecipient(a).empty()) {
     outcome = kMailErrorNoMailBox;  // no address anyone could deliver to
   } else {
-    outcome = queue::QueueMessage(fd, a, j.sender, header) ? 0 : kOutcomeLocalError;
+    outcome = queue::QueueMessage(fd, a, j.sender, header, j.authorised ? queue::Signing::kAuthor : queue::Signing::kNone)
+                  ? 0
+                  : kOutcomeLocalError;
   }
   if (outcome == 0) CopyForSender(j, senderDomain, fd, received);
   return outcome;
@@ -285,16 +287,35 @@ std::string DeliverMessage(const DeliveryJob& j) {
 }
 
 void EndMessageData(SmtpThread& thread, TConnectionRecord& c, const std::string& lastBytes) {
+  if (c.dataTooBig || c.dataWriteFailed) {
+    SMTPCheckpoint.Pass("E5");
+    RefuseMessage(thread, c, ReplyForOutcome(c.dataTooBig ? kOutcomeTooBig : kOutcomeLocalError, 0));
+    return;
+  }
+  // The sender's checks may still wait for DNS: the reply waits with them.
+  if (MailAuthService* m = thread.MailAuth(); m && m->AwaitCheck(thread, c, lastBytes)) return;
+  AcceptMessage(thread, c, lastBytes, {});
+}
+
+}  // namespace
+
+void RefuseMessage(SmtpThread& thread, TConnectionRecord& c, const std::string& reply) {
+  if (MailAuthService* m = thread.MailAuth()) m->DropMessage(c);
+  c.state = csReady;
+  Reply(c, reply);
+  thread.ReturnTempFile(c.tempFile);
+  c.recipients.clear();
+  c.spamScore = 0;
+  core::FlushSendQueue(c);
+}
+
+void AcceptMessage(SmtpThread& thread, TConnectionRecord& c, const std::string& lastBytes, std::string authResults) {
   platform::File& file = c.tempFile->Handle();
-  bool rewritten = c.dataTooBig || c.dataWriteFailed || ScoreMessage(thread, c, file, lastBytes);
+  bool rewritten = ScoreMessage(thread, c, file, lastBytes);
   SMTPCheckpoint.Pass("E5");
   c.state = csReady;
-  if (c.dataTooBig || c.dataWriteFailed || !rewritten) {
-    Reply(c, ReplyForOutcome(c.dataTooBig ? kOutcomeTooBig : kOutcomeLocalError, 0));
-    thread.ReturnTempFile(c.tempFile);
-    c.recipients.clear();
-    c.spamScore = 0;
-    core::FlushSendQueue(c);
+  if (!rewritten) {
+    RefuseMessage(thread, c, ReplyForOutcome(kOutcomeLocalError, 0));
     return;
   }
   auto job = std::make_unique<DeliveryJob>();
@@ -307,12 +328,12 @@ void EndMessageData(SmtpThread& thread, TConnectionRecord& c, const std::string&
   job->authUser = c.authUser;
   job->id = NextMessageId();
   job->recipients = std::exchange(c.recipients, {});
+  job->authorised = ClientAuthorised(c);
+  job->authResults = std::move(authResults);
   job->file = std::move(c.tempFile);
   c.tempFile.reset();
   thread.Deliver(c, std::move(job));
 }
-
-}  // namespace
 
 void DeliverJob(DeliveryJob& job) {
   try {
@@ -344,6 +365,7 @@ void StartMessageData(SmtpThread& thread, TConnectionRecord& c) {
   c.dataTail = "\r\n";  // the DATA line's end: a lone "." ends an empty message
   c.dataWriteFailed = false;
   c.dataTooBig = false;
+  if (MailAuthService* m = thread.MailAuth()) m->StartMessage(c, ClientAuthorised(c));
   Reply(c, kEnterMail);
 }
 
@@ -372,6 +394,7 @@ void ProcessMessageData(SmtpThread& thread, TConnectionRecord& c, std::string_vi
     c.dataWriteFailed = true;
   }
 
+  if (MailAuthService* m = thread.MailAuth(); m && !c.dataTooBig) m->MessageData(c, chunk);
   std::string lastBytes = window.substr(window.size() - std::min(window.size(), kLastBytesSize));
   c.dataTail = window.substr(window.size() - std::min(window.size(), kTerminator.size() - 1));
   if (ended) EndMessageData(thread, c, lastBytes);

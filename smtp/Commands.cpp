@@ -92,7 +92,7 @@ void CommandHelo(SmtpThread&, TConnectionRecord& c, const std::string& word, con
 
 // A transaction needs the greeting first (RFC 5321 4.1.4), also the new
 // one after STARTTLS.
-void CommandMail(SmtpThread&, TConnectionRecord& c, const std::string&, const std::string& argument) {
+void CommandMail(SmtpThread& thread, TConnectionRecord& c, const std::string&, const std::string& argument) {
   if (c.state == csConnected) {
     LogInput(c, "MAIL " + argument);
     Reply(c, std::string(kBadSequence) + kHeloMissing);
@@ -107,6 +107,7 @@ void CommandMail(SmtpThread&, TConnectionRecord& c, const std::string&, const st
   c.recipients.clear();
   c.spamScore = 0;  // each message is scored on its own
   c.mailGiven = true;
+  if (MailAuthService* m = thread.MailAuth()) m->AtSender(c);
   if (address.empty()) {
     c.sender.clear();
     c.nullSender = IsNullReversePath(argument);
@@ -124,11 +125,7 @@ RecipientFacts FactsFor(const TConnectionRecord& c, const std::string& address) 
   RecipientFacts facts;
   facts.senderLocal = core::IsHostedDomain(core::DomainOf(c.sender));
   facts.recipientLocal = core::IsHostedDomain(core::DomainOf(address));
-  // A login authorises as the store's client check does, for the senders
-  // the login owns: a null sender (a delivery notice) is no one's, and
-  // reaches local mailboxes only.
-  facts.authorised = (!c.authUser.empty() && !c.sender.empty()) ||
-                     IsAuthIP(c.sender.c_str(), c.peerIPv4.data(), 4) != 0;
+  facts.authorised = ClientAuthorised(c);
   facts.relayDomain = DomainHasRelayTo(core::DomainOf(address));
   facts.starAddress = core::LocalPartOf(address) == "*";
   facts.mailboxFound = !facts.starAddress && TestRCPT(address.c_str()) == 0;
@@ -141,7 +138,7 @@ void AcceptRecipient(TConnectionRecord& c, const std::string& address, bool loca
   Reply(c, "250 " + PickPhrase(RecipientPhrases, address) + mark);
 }
 
-void CommandRcpt(SmtpThread&, TConnectionRecord& c, const std::string&, const std::string& argument) {
+void CommandRcpt(SmtpThread& thread, TConnectionRecord& c, const std::string&, const std::string& argument) {
   if (!c.mailGiven) {
     LogInput(c, "RCPT " + argument);
     Reply(c, std::string(kBadSequence) + kMailFromMissing);
@@ -159,6 +156,10 @@ void CommandRcpt(SmtpThread&, TConnectionRecord& c, const std::string&, const st
     LogInput(c, "RCPT " + argument);
     ReplySyntaxError(c, "RCPT");
     return;
+  }
+  // A peer that may not relay waits here for its block lists' answers.
+  if (MailAuthService* m = thread.MailAuth(); m && !ClientAuthorised(c)) {
+    if (m->AtRecipient(c, argument) != MailAuthService::RecipientStep::kGoOn) return;
   }
   LogInput(c, "RCPT TO:<" + address + ">");
 
@@ -267,6 +268,13 @@ RecipientDecision DecideRecipient(const RecipientFacts& f) {
   if (f.recipientLocal) return RecipientDecision::kNoUser;
   if (f.authorised) return RecipientDecision::kRemote;
   return RecipientDecision::kForeign;
+}
+
+// A login authorises as the store's client check does, for the senders
+// the login owns: a null sender (a delivery notice) is no one's, and
+// reaches local mailboxes only.
+bool ClientAuthorised(const TConnectionRecord& c) {
+  return (!c.authUser.empty() && !c.sender.empty()) || IsAuthIP(c.sender.c_str(), c.peerIPv4.data(), 4) != 0;
 }
 
 std::string ExtractAddress(std::string_view argument) {

@@ -38,6 +38,8 @@ struct DeliveryJob {
   std::string authUser;  // the mailbox logged in, else ""
   std::string id;        // unique to the message
   std::vector<RecipientNode> recipients;
+  bool authorised = false;   // the client may relay: queued mail of its domains is signed
+  std::string authResults;   // Authentication-Results, in front of every stored copy
   std::optional<platform::TempFile> file;
   std::string reply;
 };

@@ -7,6 +7,8 @@
 #include "core/Log.h"
 #include "core/MailStore.h"
 #include "core/TlsSettings.h"
+#include "dns/Resolver.h"
+#include "mailauth/Settings.h"
 #include "platform/Clock.h"
 
 namespace smtp {
@@ -25,7 +27,8 @@ constexpr size_t kDeliveryThreads = 4;
 class SmtpHandler {
  public:
   using Connection = TConnectionRecord;
-  static constexpr unsigned kHooks = core::kBusyHook | core::kWakeEventHook | core::kOnWakeHook;
+  static constexpr unsigned kHooks =
+      core::kBusyHook | core::kWakeEventHook | core::kOnWakeHook | core::kAttachHook | core::kNextDueMsHook;
 
   SmtpHandler() = default;
 
@@ -40,7 +43,13 @@ class SmtpHandler {
 
   void ProcessInput(Connection& c) { ProcessSmtpInput(thread_, c); }
 
-  bool HoldsInput(const Connection& c) { return c.delivering; }
+  void Attach(platform::SocketEvents& events) { thread_.AttachMailAuth(events); }
+  uint32_t NextDueMs(const std::vector<std::unique_ptr<Connection>>& connections, uint32_t) {
+    MailAuthService* m = thread_.MailAuth();
+    return m ? m->NextDueMs(connections) : platform::kInfinite;
+  }
+
+  bool HoldsInput(const Connection& c) { return c.delivering || c.mailAuth.waitingForBlockLists; }
   bool Busy(const Connection& c) { return c.delivering; }
   void Free(Connection& c) { FreeConnection(thread_, c); }
 
@@ -49,6 +58,7 @@ class SmtpHandler {
   // Replies for the messages stored since the last pass; the loop then lets
   // each connection go on with whatever it sent meanwhile.
   void OnWake(std::vector<std::unique_ptr<Connection>>& connections) {
+    if (MailAuthService* m = thread_.MailAuth()) m->OnWake(thread_, connections);
     for (auto& job : thread_.TakeFinished()) {
       auto c = std::find_if(connections.begin(), connections.end(),
                             [&](const auto& c) { return c->id == job->connection && !c->removed; });
@@ -141,11 +151,20 @@ std::vector<std::unique_ptr<DeliveryJob>> SmtpThread::TakeFinished() {
 
 platform::Event* SmtpThread::FinishedEvent() { return pool_ ? &pool_->Finished() : nullptr; }
 
+void SmtpThread::AttachMailAuth(platform::SocketEvents& events) {
+  const mailauth::Settings& settings = mailauth::ActiveSettings();
+  if (!settings.checks && settings.blockLists.empty()) return;
+  dns::ResolverOptions options = dns::DefaultResolverOptions();
+  const core::TConfig* config = core::ActiveConfig();
+  options.server = dns::DnsServerAddress(config ? config->Gateway() : platform::SocketAddress{});
+  mailAuth_ = std::make_unique<MailAuthService>(events, options);
+}
+
 // Lines are commands until DATA is accepted; from then on everything held is
 // message data. Nothing is taken while a message is being stored or a
 // login waits for its answer.
 void ProcessSmtpInput(SmtpThread& thread, TConnectionRecord& c) {
-  while (!c.delivering && !c.deferred && !c.removed && c.state != csData) {
+  while (!c.delivering && !c.deferred && !c.removed && c.state != csData && !c.mailAuth.waitingForBlockLists) {
     if (c.authStep != AuthStep::kNone) {
       std::optional<std::string> response = c.input.TakeRawLine();
       if (!response) break;
@@ -186,6 +205,7 @@ void CloseConnection(TConnectionRecord& c) {
 
 void FreeConnection(SmtpThread& thread, TConnectionRecord& c) {
   SMTPCheckpoint.Pass("G1");
+  if (MailAuthService* m = thread.MailAuth()) m->Free(c);
   core::FreeSendQueue(c.sendQueue);
   thread.ReturnTempFile(c.tempFile);
   SMTPCheckpoint.Pass("G2");

@@ -12,6 +12,7 @@
 #include "core/ServerThreads.h"
 #include "platform/Files.h"
 #include "smtp/DeliveryPool.h"
+#include "smtp/MailAuthChecks.h"
 
 namespace smtp {
 
@@ -41,6 +42,7 @@ struct TConnectionRecord : core::ConnectionBase {
   std::string authUser;                  // the mailbox logged in; "" = none
   std::vector<std::string> authSenders;  // the addresses it may send as, lower case
   int32_t authFailures = 0;
+  MailAuthSession mailAuth;  // block lists and the check of the message under way
 };
 
 inline constexpr size_t kMaxHeloName = 100;
@@ -78,12 +80,18 @@ class SmtpThread {
   std::vector<std::unique_ptr<DeliveryJob>> TakeFinished();
   platform::Event* FinishedEvent();
 
+  // Mail authentication on the thread's loop: set up when the settings ask
+  // for checks or block lists (a thread without a loop has none).
+  void AttachMailAuth(platform::SocketEvents& events);
+  MailAuthService* MailAuth() { return mailAuth_.get(); }
+
  private:
   DeliveryMode mode_;
   uint64_t lastConnectionId_ = 0;
   std::vector<uint8_t> messageBuffer_;
   std::vector<platform::TempFile> spareTempFiles_;
   std::optional<DeliveryPool> pool_;
+  std::unique_ptr<MailAuthService> mailAuth_;
 };
 
 extern core::Checkpoint SMTPCheckpoint;
@@ -137,6 +145,14 @@ void FreeConnection(SmtpThread& thread, TConnectionRecord& c);
 // Message acceptance: the DATA command's start and the data chunks.
 void StartMessageData(SmtpThread& thread, TConnectionRecord& c);
 void ProcessMessageData(SmtpThread& thread, TConnectionRecord& c, std::string_view chunk);
+// The message whose data has ended goes on to be scored and stored;
+// authResults is put in front of it (Authentication-Results, or "").
+void AcceptMessage(SmtpThread& thread, TConnectionRecord& c, const std::string& lastBytes, std::string authResults);
+// The message whose data has ended is refused with this reply.
+void RefuseMessage(SmtpThread& thread, TConnectionRecord& c, const std::string& reply);
+// The client may relay: logged in, or authorised by the store for this
+// sender and address.
+bool ClientAuthorised(const TConnectionRecord& c);
 // Stores one accepted message (on a delivery thread) and sets its reply.
 void DeliverJob(DeliveryJob& job);
 // Sends the delivery's reply and lets the connection go on.

@@ -84,8 +84,8 @@ const VerbRegistration kStoreVerbs{kDomainAdd,     kDomainDelete,    kDomainList
 
 int DomainAdd(const Arguments& arguments) {
   if (arguments.size() != 1) return UsageError(kDomainAdd);
-  return Report(mailbox::admin::AddDomain(arguments[0]), "added domain", "add domain",
-                arguments[0]);
+  int added = Report(mailbox::admin::AddDomain(arguments[0]), "added domain", "add domain", arguments[0]);
+  return added == kExitOk ? MakeDomainKeys(Text(arguments[0])) : added;
 }
 
 int DomainDelete(const Arguments& arguments) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,6 +32,9 @@ class VerbRegistration {
 };
 
 const std::vector<Verb>& RegisteredVerbs();
+
+// Makes a new hosted domain's DKIM keys (nothing when it has some).
+int MakeDomainKeys(const std::string& domain);
 
 // Prints "usage: kestctl <noun> <name> <usage>" to stderr; returns kExitUsage.
 int UsageError(const Verb& verb);

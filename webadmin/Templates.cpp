@@ -8,17 +8,31 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/Config.h"
 #include "core/ErrorTexts.h"
 #include "core/MailStore.h"
 #include "core/Paths.h"
 #include "core/TextUtil.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
+#include "mailauth/DnsRecords.h"
+#include "mailbox/MailBoxAdmin.h"
 #include "platform/Net.h"
 #include "webadmin/FormChecks.h"
 
 namespace webadmin {
 namespace {
+
+// ^dnsrecords: the records the domain publishes, as kestctl dns records
+// prints them, from the running program's keys.
+std::string DomainDnsRecords(const std::string& name) {
+  std::string domain = core::LowerCase(name);
+  if (!mailauth::UsableDomainName(domain)) return {};
+  if (mailauth::DkimKeyStore* keys = mailauth::ActiveKeyStore())
+    return mailauth::ZoneRecords(mailauth::RecordsOf(domain, core::Settings.serverHostName, *keys));
+  mailauth::DkimKeyStore keys(mailauth::DkimKeyDirectory(mailbox::admin::StoreDirectory()));
+  return mailauth::ZoneRecords(mailauth::RecordsOf(domain, core::Settings.serverHostName, keys));
+}
 
 constexpr const char* kDomainListTemplate = "DomainList.html";
 constexpr const char* kMailBoxListTemplate = "Domain/MailBoxList.html";
@@ -74,6 +88,7 @@ enum class Tag {
   kQResolveTo, kQResolveToText, kQSource, kQFileName, kRelayTo, kWebMasterAccount, kQSize, kQRetries,
   kQAge, kQSubject, kQRetry, kQPager, kMailBoxPager, kFeedback, kDomainDefault, kSearch, kLogName,
   kLogLines, kLogout,
+  kDnsRecords,
 };
 
 struct TagName {
@@ -88,6 +103,7 @@ constexpr TagName kTags[] = {
     {"dateformatshort", Tag::kDateFormatShort},
     {"domaincount", Tag::kDomainCount},
     {"domainlist", Tag::kDomainList},
+    {"dnsrecords", Tag::kDnsRecords},
     {"domainname", Tag::kDomainName},
     {"errorval", Tag::kErrorVal},
     {"loglist", Tag::kLogList},
@@ -555,6 +571,7 @@ class Expansion {
       case Tag::kLogName: if (context_.log) out += HtmlEscape(context_.log->name); break;
       case Tag::kLogLines: if (context_.log) out += LogLines(*context_.log, context_.list.search); break;
       case Tag::kLogout: if (context_.loginEnabled) out += kLogoutForm; break;
+      case Tag::kDnsRecords: out += HtmlEscape(DomainDnsRecords(domainName_)); break;
     }
   }
 

@@ -75,6 +75,7 @@ std::string OutcomesZone() {
     ["aonly.test", "A", "127.0.0.20"], ["nullmx.test", "MX", 0, "."], ["none.test", "TXT", "no mail here"],
     ["txt.test", "TXT", "v=spf1 ", "-all"], ["bigtxt.test", "TXT", ")" + std::string(2000, 'k') + R"("],
     ["six.test", "AAAA", "::1"], ["alias.test", "CNAME", "aonly.test"], ["deadmx.test", "MX", 10, "nohost.test"],
+    ["ptr.test", "PTR", "mail.test"],
     [")" + NameOfLength(253) + R"(", "A", "127.0.0.21"]],
     "servfail": ["fail.test"], "refused": ["refuse.test"], "truncate": ["bigtxt.test"]})";
 }
@@ -106,6 +107,7 @@ TEST(Resolver, OutcomesOfEveryKindOfAnswer) {
       {LookupKind::kTXT, "txt.test", Status::kFound, "v=spf1 -all"},
       {LookupKind::kTXT, "bigtxt.test", Status::kFound, std::string(2000, 'k')},
       {LookupKind::kAAAA, "six.test", Status::kFound, "::1"},
+      {LookupKind::kPTR, "ptr.test", Status::kFound, "mail.test."},
       {LookupKind::kA, "alias.test", Status::kFound, "127.0.0.20"},
       {LookupKind::kA, "MX.Test", Status::kNoRecords, "The name has no record of the type asked."},
       {LookupKind::kA, NameOfLength(253), Status::kFound, "127.0.0.21"},
@@ -144,6 +146,10 @@ TEST(Resolver, OutcomesOfEveryKindOfAnswer) {
       case LookupKind::kA:
         ASSERT_EQ(r.addresses.size(), 1u);
         EXPECT_EQ(dns::DottedAddress(r.addresses[0]), c.detail);
+        break;
+      case LookupKind::kPTR:
+        ASSERT_EQ(r.hosts.size(), 1u);
+        EXPECT_EQ(r.hosts[0], c.detail);
         break;
     }
   }

@@ -161,7 +161,14 @@ TEST_F(SmtpDelivery, RemoteRecipientsBecomeQueueEntries) {
     std::memcpy(&dateSent, record.data(), 8);
     std::memcpy(&nextRetry, record.data() + 8, 8);
     EXPECT_GT(dateSent, 40000.0);
-    EXPECT_NEAR(nextRetry, dateSent, 1e-4);
+    // Due at once; the queue thread may already have begun its attempt,
+    // which holds the entry for 0.05 day while it runs.
+    if (nextRetry - dateSent > 1e-4) {
+      EXPECT_NEAR(nextRetry - dateSent, 0.05, 1e-3);
+      EXPECT_TRUE(kest->WaitForLog("Attempting to deliver mail to " + destination));
+    } else {
+      EXPECT_NEAR(nextRetry, dateSent, 1e-4);
+    }
     std::string body = kesttest::ReadFile(kest->Dir() + "Queue/" + name.substr(0, name.size() - 1) + "p");
     EXPECT_EQ(body.rfind("Return-Path: <joe@example.com>\r\nReceived: from 127.0.0.1", 0), 0u);
     EXPECT_NE(body.find("\tfor " + destination + "; "), std::string::npos);

@@ -96,6 +96,13 @@ std::vector<std::string> WithLoopbackGateway(std::vector<std::string> configLine
   return configLines;
 }
 
+std::vector<std::string> WithTestDefaults(std::vector<std::string> configLines) {
+  bool checks = false;
+  for (const std::string& line : configLines) checks = checks || line.rfind("mailauthchecks", 0) == 0;
+  if (!checks) configLines.push_back("mailauthchecks off");
+  return WithLoopbackGateway(std::move(configLines));
+}
+
 KestInstance::KestInstance(std::vector<std::string> configLines,
                            std::map<std::string, std::string> environment, bool start)
     : environment_(std::move(environment)) {
@@ -118,7 +125,7 @@ KestInstance::KestInstance(std::vector<std::string> configLines,
   config += "listen pop3 127.0.0.1:" + std::to_string(pop3Port) + "\r\n";
   config += "listen weba 127.0.0.1:" + std::to_string(webPort) + "\r\n";
   config += "logfile logs\r\n";
-  for (const std::string& line : WithLoopbackGateway(std::move(configLines))) config += line + "\r\n";
+  for (const std::string& line : WithTestDefaults(std::move(configLines))) config += line + "\r\n";
   WriteFile(dir_ + "kest.cfg", config);
   environment_.emplace("KEST_DNS_WAIT_MS", kTestDnsWaitMs);
   environment_.emplace("KEST_DNS_LOOPBACK_MX", kTestLoopbackExchangers);

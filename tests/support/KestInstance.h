@@ -30,6 +30,11 @@ CommandResult RunCommand(const std::string& command);
 // loopback gateway; a gateway line off loopback throws, so no test can send
 // a DNS question off the machine.
 std::vector<std::string> WithLoopbackGateway(std::vector<std::string> configLines);
+// The same, and "mailauthchecks off" unless a line sets it: the sender
+// checks of incoming mail ask DNS for every message from a peer that may
+// not relay, so only the tests of mail authentication turn them on (with a
+// DNS server that publishes what they need).
+std::vector<std::string> WithTestDefaults(std::vector<std::string> configLines);
 
 // The environment of every instance also shortens the wait for a DNS answer
 // (KEST_DNS_WAIT_MS) unless the test sets it.
@@ -41,7 +46,7 @@ class KestInstance {
  public:
   // configLines are added after the listen lines for the chosen ports
   // (smtp, pop3, weba on 127.0.0.1) and "logfile logs"; see
-  // WithLoopbackGateway.
+  // WithTestDefaults.
   explicit KestInstance(std::vector<std::string> configLines = {},
                         std::map<std::string, std::string> environment = {}, bool start = true);
   ~KestInstance();

@@ -46,6 +46,17 @@ def with_loopback_gateway(lines):
     return lines
 
 
+def with_test_defaults(lines):
+    """with_loopback_gateway, and "mailauthchecks off" unless a line sets it:
+    the sender checks of incoming mail ask DNS for every message from a
+    peer that may not relay, so only the tests of mail authentication turn
+    them on (with a DNS server that publishes what they need)."""
+    lines = list(lines)
+    if not any(line.split()[:1] == ["mailauthchecks"] for line in lines):
+        lines.append("mailauthchecks off")
+    return with_loopback_gateway(lines)
+
+
 def read_logs(runtime_dir):
     """The day logs of a runtime directory, oldest first, as one text."""
     text = ""
@@ -68,7 +79,7 @@ class KestInstance:
             "listen pop3 127.0.0.1:%d" % self.pop3_port,
             "listen weba 127.0.0.1:%d" % self.web_port,
             "logfile logs",
-        ] + with_loopback_gateway(config_lines)
+        ] + with_test_defaults(config_lines)
         with open(os.path.join(self.dir, "kest.cfg"), "w", newline="") as f:
             f.write("".join(line + "\r\n" for line in lines))
         self.env = dict(os.environ)

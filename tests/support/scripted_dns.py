@@ -24,7 +24,8 @@ The configuration (a dict, or JSON in the file):
   records   [owner, type, data...]: ["a.test", "A", "127.0.0.1"],
             ["a.test", "AAAA", "::1"], ["a.test", "MX", 10, "mx.a.test"],
             ["a.test", "MX", 0, "."], ["a.test", "TXT", "text", ...],
-            ["a.test", "CNAME", "b.test"], ["sub.test", "NS", "ns.sub.test"]
+            ["a.test", "CNAME", "b.test"], ["sub.test", "NS", "ns.sub.test"],
+            ["1.0.0.127.in-addr.arpa", "PTR", "mail.a.test"]
             (a name below an NS owner other than the apex gets a referral,
             with the A records of the name servers as glue)
   ttl       of every record (default 3600); negative answers carry an SOA
@@ -58,7 +59,7 @@ import sys
 import threading
 import time
 
-TYPES = {"A": 1, "NS": 2, "CNAME": 5, "SOA": 6, "MX": 15, "TXT": 16, "AAAA": 28}
+TYPES = {"A": 1, "NS": 2, "CNAME": 5, "SOA": 6, "PTR": 12, "MX": 15, "TXT": 16, "AAAA": 28}
 NAMES = {v: k for k, v in TYPES.items()}
 
 
@@ -99,7 +100,7 @@ def rdata(rtype, fields):
         return socket.inet_pton(socket.AF_INET6, fields[0])
     if rtype == "MX":
         return struct.pack("!H", int(fields[0])) + encode_name(fields[1])
-    if rtype in ("NS", "CNAME"):
+    if rtype in ("NS", "CNAME", "PTR"):
         return encode_name(fields[0])
     if rtype == "TXT":
         out = b""
@@ -143,6 +144,13 @@ class ScriptedDns:
         self.forge_a = loopback(forge["a"]) if "a" in forge else None
         self.forge_mx = forge.get("mx")
         self.other_address = str(ipaddress.ip_address(self.address) + 1)
+
+    def add(self, owner, rtype, *data):
+        """Publishes one more record while the server runs (a key made by the
+        program under test, say)."""
+        with self.lock:
+            self.records.setdefault((canonical(owner), rtype), []).append(rdata(rtype, list(data)))
+            self.owners.add(canonical(owner))
 
     # ------------------------------------------------------------ serving
 
