@@ -112,9 +112,14 @@ TEST(DeliveryRules, OnlyDueEntriesRideOnAReusedConnection) {
   auto sessions = peer.Sessions();
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(sessions[0].bodies.size(), 2u);
-  EXPECT_EQ(Joined(sessions[0].commands),
-            "EHLO Kest\nMAIL FROM:<a@local.test>\nRCPT TO:<b@remote.test>\nDATA\nNOOP\nMAIL FROM:<a@local.test>\n"
-            "RCPT TO:<c@remote.test>\nDATA\nQUIT\n");
+  // b and c were queued within the same moment: either may go first.
+  auto session = [](const char* first, const char* second) {
+    return std::string("EHLO Kest\nMAIL FROM:<a@local.test>\nRCPT TO:<") + first +
+           ">\nDATA\nNOOP\nMAIL FROM:<a@local.test>\nRCPT TO:<" + second + ">\nDATA\nQUIT\n";
+  };
+  std::string got = Joined(sessions[0].commands);
+  EXPECT_TRUE(got == session("b@remote.test", "c@remote.test") || got == session("c@remote.test", "b@remote.test"))
+      << got;
   EXPECT_EQ(world.Record(waiting)->RetryCount, 1);
 }
 
