@@ -8,7 +8,6 @@ import os
 import re
 import shutil
 import smtplib
-import socket
 import ssl
 import stat
 import subprocess
@@ -17,7 +16,7 @@ import time
 import unittest
 import urllib.request
 
-from kest_instance import KestInstance
+from kest_instance import KestInstance, free_port
 from mailauth_world import (CLEAN, DNS, ED25519_RECORD, LISTED, NET, RECEIVER, ROAMING, RSA_RECORD, SUBMITTER, ZONES,
                             auth_results, dkimverify, message, reversed_ip, send, signed, zone_txt_records)
 from scripted_dns import ScriptedDns
@@ -88,9 +87,7 @@ class MailAuthentication(unittest.TestCase):
 
     @staticmethod
     def free_port():
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            return s.getsockname()[1]
+        return free_port()
 
     def stored(self):
         return self.kest.stored_messages("local.test", "bob")

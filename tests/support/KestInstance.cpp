@@ -46,7 +46,9 @@ std::atomic<int> instanceCounter{0};
 
 }  // namespace
 
-uint16_t FreePort() {
+namespace {
+
+uint16_t KernelPort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -56,6 +58,41 @@ uint16_t FreePort() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   close(fd);
   return ntohs(a.sin_port);
+}
+
+// A port the kernel hands out for bind(0) is free again the moment it is
+// released, so two tests running side by side could be given the same one
+// before either server binds it. Every port handed out is claimed by a file
+// in a directory all test processes share (kest_instance.py's too); a claim
+// older than ten minutes is stale.
+constexpr time_t kPortClaimSeconds = 600;
+
+std::string PortClaimDirectory() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/kest-test-ports";
+  mkdir(dir.c_str(), 0777);
+  return dir;
+}
+
+bool Claimed(const std::string& dir, uint16_t port) {
+  std::string claim = dir + "/" + std::to_string(port);
+  struct stat st {};
+  if (stat(claim.c_str(), &st) == 0 && time(nullptr) - st.st_mtime > kPortClaimSeconds) unlink(claim.c_str());
+  int fd = open(claim.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0666);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+}  // namespace
+
+uint16_t FreePort() {
+  static const std::string dir = PortClaimDirectory();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    uint16_t port = KernelPort();
+    if (Claimed(dir, port)) return port;
+  }
+  return KernelPort();
 }
 
 std::string ReadFile(const std::string& path) {

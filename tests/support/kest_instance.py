@@ -17,10 +17,42 @@ import time
 BIN_DIR = os.environ.get("KEST_BIN_DIR", "")
 
 
-def free_port():
+# A port the kernel hands out for bind(0) is free again the moment it is
+# released, so two tests running side by side could be given the same one
+# before either server binds it. Every port handed out is claimed by a file
+# in a directory all test processes share (the C++ harness too); a claim
+# older than ten minutes is stale.
+PORT_CLAIMS = os.path.join(tempfile.gettempdir(), "kest-test-ports")
+PORT_CLAIM_SECONDS = 600
+
+
+def kernel_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def claimed(port):
+    claim = os.path.join(PORT_CLAIMS, str(port))
+    try:
+        if time.time() - os.stat(claim).st_mtime > PORT_CLAIM_SECONDS:
+            os.remove(claim)
+    except OSError:
+        pass
+    try:
+        os.close(os.open(claim, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o666))
+        return True
+    except OSError:
+        return False
+
+
+def free_port():
+    os.makedirs(PORT_CLAIMS, exist_ok=True)
+    for _ in range(100):
+        port = kernel_port()
+        if claimed(port):
+            return port
+    return kernel_port()
 
 
 TEST_DNS_WAIT_MS = "200"
