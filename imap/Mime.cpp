@@ -255,7 +255,7 @@ std::vector<Address> ParseAddresses(std::string_view text) {
     return phrase;
   };
   // local@domain from tokens [from, to).
-  const auto addrSpec = [&](size_t from, size_t to, Address& address) {
+  const auto plainAddress = [&](size_t from, size_t to, Address& address) {
     std::string local, domain;
     bool atSeen = false;
     for (size_t k = from; k < to; ++k) {
@@ -311,9 +311,9 @@ std::vector<Address> ParseAddresses(std::string_view text) {
         for (size_t k = from; k < close; ++k) {
           if (tokens[k].special == ':') from = k + 1;
         }
-        addrSpec(from, close, address);
+        plainAddress(from, close, address);
       } else {
-        addrSpec(i, end, address);
+        plainAddress(i, end, address);
       }
       if (address.mailbox && !address.mailbox->empty()) addresses.push_back(address);
     }

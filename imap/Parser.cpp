@@ -258,8 +258,8 @@ std::optional<std::vector<std::string>> AtomList(Reader& in) {
   return atoms;
 }
 
-// "[" section-spec "]": "1.2.HEADER.FIELDS (A B)", "TEXT", "3.MIME", "".
-bool SectionSpec(Reader& in, Section& section) {
+// "[" section "]": "1.2.HEADER.FIELDS (A B)", "TEXT", "3.MIME", "".
+bool SectionParts(Reader& in, Section& section) {
   if (!in.Take('[')) return false;
   if (in.Take(']')) return true;
   while (IsDigit(in.Peek())) {
@@ -312,7 +312,7 @@ std::optional<FetchItem> FetchAtt(Reader& in) {
     }
     item.kind = Kind::kSection;
     item.peek = word == "BODY.PEEK";
-    if (!SectionSpec(in, item.section)) return std::nullopt;
+    if (!SectionParts(in, item.section)) return std::nullopt;
     if (in.Take('<')) {
       const auto offset = in.Number32();
       if (!offset || !in.Take('.')) return std::nullopt;

@@ -35,16 +35,16 @@ std::optional<std::vector<Tag>> ParseTagList(std::string_view text) {
   while (at <= text.size()) {
     size_t end = text.find(';', at);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view spec = text.substr(at, end - at);
+    std::string_view tag = text.substr(at, end - at);
     at = end + 1;
-    if (Trimmed(spec).empty()) {
+    if (Trimmed(tag).empty()) {
       if (end == text.size()) break;  // a final ";" (or an empty list)
-      return std::nullopt;            // ";;": an empty tag-spec in the middle
+      return std::nullopt;            // ";;": an empty tag in the middle
     }
-    size_t equals = spec.find('=');
+    size_t equals = tag.find('=');
     if (equals == std::string_view::npos) return std::nullopt;
-    std::string_view name = Trimmed(spec.substr(0, equals));
-    std::string_view value = Trimmed(spec.substr(equals + 1));
+    std::string_view name = Trimmed(tag.substr(0, equals));
+    std::string_view value = Trimmed(tag.substr(equals + 1));
     if (!ValidTagName(name)) return std::nullopt;
     if (!std::all_of(value.begin(), value.end(), [](char c) { return IsValueChar(c) || IsFws(c); }))
       return std::nullopt;

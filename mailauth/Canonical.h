@@ -22,9 +22,10 @@ struct Tag {
   std::string value;
 };
 
-// A tag list (RFC 6376 3.2): tag-spec *(";" tag-spec) [";"]. nullopt when a
-// tag name is not ALPHA *(ALPHA / DIGIT / "_"), a "=" is missing, a value
-// holds a character outside VALCHAR and white space, or a name repeats.
+// A tag list (RFC 6376 3.2): tags separated by ";", one more ";" allowed
+// at the end. nullopt when a tag name is not ALPHA *(ALPHA / DIGIT / "_"),
+// a "=" is missing, a value holds a character outside VALCHAR and white
+// space, or a name repeats.
 std::optional<std::vector<Tag>> ParseTagList(std::string_view text);
 const Tag* FindTag(const std::vector<Tag>& tags, std::string_view name);
 

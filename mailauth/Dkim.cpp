@@ -88,12 +88,12 @@ std::string WithoutSignatureValue(std::string_view raw) {
   size_t at = colon + 1;
   for (;;) {
     size_t end = raw.find(';', at);
-    std::string_view spec = raw.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
-    size_t equals = spec.find('=');
-    if (equals != std::string_view::npos && Trim(spec.substr(0, equals)) == "b")
-      out.append(spec.substr(0, equals + 1));
+    std::string_view tag = raw.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    size_t equals = tag.find('=');
+    if (equals != std::string_view::npos && Trim(tag.substr(0, equals)) == "b")
+      out.append(tag.substr(0, equals + 1));
     else
-      out.append(spec);
+      out.append(tag);
     if (end == std::string_view::npos) break;
     out += ';';
     at = end + 1;

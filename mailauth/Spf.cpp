@@ -62,13 +62,13 @@ std::string Transformed(std::string_view value, size_t keep, bool reverse, std::
   return out;
 }
 
-// The domain-end of a domain-spec: a macro, or "." and a top label.
-bool ValidDomainEnd(std::string_view spec) {
-  if (spec.ends_with('.')) spec.remove_suffix(1);
-  if (spec.ends_with('}')) return true;
-  size_t dot = spec.rfind('.');
+// The domain-end of a domain argument: a macro, or "." and a top label.
+bool ValidDomainEnd(std::string_view domainText) {
+  if (domainText.ends_with('.')) domainText.remove_suffix(1);
+  if (domainText.ends_with('}')) return true;
+  size_t dot = domainText.rfind('.');
   if (dot == std::string_view::npos) return false;
-  std::string_view label = spec.substr(dot + 1);
+  std::string_view label = domainText.substr(dot + 1);
   if (label.empty() || label.front() == '-' || label.back() == '-') return false;
   bool alpha = false;
   for (char c : label) {
@@ -78,12 +78,12 @@ bool ValidDomainEnd(std::string_view spec) {
   return alpha;
 }
 
-bool ValidDomainSpec(std::string_view spec) {
+bool ValidDomainArgument(std::string_view domainText) {
   MacroContext probe;
-  return !spec.empty() && ExpandMacros(spec, probe).has_value() && ValidDomainEnd(spec);
+  return !domainText.empty() && ExpandMacros(domainText, probe).has_value() && ValidDomainEnd(domainText);
 }
 
-// Where the domain-spec of "a" or "mx" ends and the CIDR lengths begin:
+// Where the domain argument of "a" or "mx" ends and the CIDR lengths begin:
 // the first "/" outside a macro.
 size_t CidrStart(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
@@ -146,10 +146,10 @@ bool ParseTerm(std::string_view text, SpfTerm& term, std::string& error) {
       return false;
     }
     std::string lower = core::LowerCase(name);
-    term.domainSpec = std::string(value);
+    term.domainArgument = std::string(value);
     if (lower == "redirect" || lower == "exp") {
       term.kind = lower == "redirect" ? SpfTerm::Kind::kRedirect : SpfTerm::Kind::kExp;
-      if (!ValidDomainSpec(value)) {
+      if (!ValidDomainArgument(value)) {
         error = "the domain of \"" + std::string(text) + "\" is malformed";
         return false;
       }
@@ -186,27 +186,27 @@ bool ParseTerm(std::string_view text, SpfTerm& term, std::string& error) {
       break;
     case SpfTerm::Kind::kInclude:
     case SpfTerm::Kind::kExists:
-      ok = hasArgument && ValidDomainSpec(argument);
-      term.domainSpec = std::string(argument);
+      ok = hasArgument && ValidDomainArgument(argument);
+      term.domainArgument = std::string(argument);
       break;
     case SpfTerm::Kind::kPtr:
-      ok = !hasArgument ? rest.empty() : ValidDomainSpec(argument);
-      term.domainSpec = std::string(argument);
+      ok = !hasArgument ? rest.empty() : ValidDomainArgument(argument);
+      term.domainArgument = std::string(argument);
       break;
     case SpfTerm::Kind::kA:
     case SpfTerm::Kind::kMx: {
-      std::string_view spec = hasArgument ? argument : std::string_view();
+      std::string_view domainText = hasArgument ? argument : std::string_view();
       std::string_view cidr = hasArgument ? std::string_view() : rest;
       if (hasArgument) {
         size_t slash = CidrStart(argument);
         if (slash != std::string_view::npos) {
-          spec = argument.substr(0, slash);
+          domainText = argument.substr(0, slash);
           cidr = argument.substr(slash);
         }
-        ok = ValidDomainSpec(spec);
+        ok = ValidDomainArgument(domainText);
       }
       ok = ok && ParseDualCidr(cidr, term);
-      term.domainSpec = std::string(spec);
+      term.domainArgument = std::string(domainText);
       break;
     }
     case SpfTerm::Kind::kIp4:
@@ -436,8 +436,8 @@ MacroContext SpfCheck::Context(const std::string& domain, bool explanation) cons
 }
 
 std::optional<std::string> SpfCheck::Target(const Frame& f, const SpfTerm& term) {
-  if (term.domainSpec.empty()) return f.domain;
-  std::optional<std::string> name = ExpandMacros(term.domainSpec, Context(f.domain, false));
+  if (term.domainArgument.empty()) return f.domain;
+  std::optional<std::string> name = ExpandMacros(term.domainArgument, Context(f.domain, false));
   if (!name) {
     Finish(SpfResult::kPermError, "a macro of \"" + term.text + "\" is malformed");
     return std::nullopt;
@@ -692,7 +692,7 @@ void SpfCheck::Explain(Frame& f) {
     return;
   }
   std::optional<std::string> target;
-  if (f.exp) target = ExpandMacros(f.exp->domainSpec, Context(f.domain, false));
+  if (f.exp) target = ExpandMacros(f.exp->domainArgument, Context(f.domain, false));
   if (!target) {
     verdict_.explanation = standard;
     Finish(SpfResult::kFail, how);

@@ -57,7 +57,7 @@ struct SpfTerm {
   Kind kind = Kind::kAll;
   char qualifier = '+';
   std::string text;       // as written
-  std::string domainSpec; // macro-string; "" when none was given
+  std::string domainArgument; // macro-string; "" when none was given
   IpAddress network;      // ip4, ip6
   unsigned cidr4 = 32;
   unsigned cidr6 = 128;
