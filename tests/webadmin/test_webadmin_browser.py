@@ -19,7 +19,7 @@ import unittest
 try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
-    from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
+    from selenium.common.exceptions import TimeoutException, WebDriverException
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support import expected_conditions
     from selenium.webdriver.support.ui import WebDriverWait
@@ -117,29 +117,33 @@ class BrowserTest(unittest.TestCase):
         if confirm:
             WebDriverWait(self.browser, 20).until(expected_conditions.alert_is_present()).accept()
 
+    def texts(self, css):
+        """The visible texts of the elements css selects, read in one script
+        run inside the page: a page replaced between finding an element and
+        reading it cannot answer for a node that is gone."""
+        return self.browser.execute_script(
+            "return Array.from(document.querySelectorAll(arguments[0]), e => e.innerText.trim());", css)
+
+    def wait_until(self, condition):
+        """Waits for condition while the next page replaces the one before
+        (a node or a script run of the page going away is not a failure)."""
+        WebDriverWait(self.browser, 20, ignored_exceptions=[WebDriverException]).until(
+            lambda d: condition())
+
     def banner(self, text):
         """Waits for the next page's banner to say text (the page before may
         still be shown with its own banner)."""
-        def shown(d):
-            return [b.text for b in d.find_elements(By.CSS_SELECTOR, "p.banner")]
-        self.browser.implicitly_wait(0)
         try:
-            WebDriverWait(self.browser, 20, ignored_exceptions=[StaleElementReferenceException]).until(
-                lambda d: shown(d) == [text])
+            self.wait_until(lambda: self.texts("p.banner") == [text])
         except TimeoutException:
-            self.fail("banner %r, not %r" % (shown(self.browser), text))
-        finally:
-            self.browser.implicitly_wait(10)
+            self.fail("banner %r, not %r" % (self.texts("p.banner"), text))
 
     def heading(self, text):
         """Waits until the page shown is the one whose heading holds text."""
-        def shown(d):
-            return d.find_element(By.TAG_NAME, "h1").text
         try:
-            WebDriverWait(self.browser, 20, ignored_exceptions=[StaleElementReferenceException]).until(
-                lambda d: text in shown(d))
+            self.wait_until(lambda: any(text in h for h in self.texts("h1")))
         except TimeoutException:
-            self.fail("heading %r, not %r" % (shown(self.browser), text))
+            self.fail("heading %r, not %r" % (self.texts("h1"), text))
 
     def type_into(self, element_id, text):
         field = self.browser.find_element(By.ID, element_id)
@@ -238,12 +242,10 @@ class BrowserTest(unittest.TestCase):
                          "Showing 1\u201350 of 10,000 mailboxes next \u203a")
         self.assertEqual(len(b.find_elements(By.XPATH, "//tr[td/a]")), 50)
         b.find_element(By.LINK_TEXT, "next \u203a").click()
-        WebDriverWait(b, 20, ignored_exceptions=[StaleElementReferenceException]).until(
-            lambda d: "Showing 51\u2013100 of 10,000" in d.find_element(By.CSS_SELECTOR, "p.pager").text)
+        self.wait_until(lambda: any("Showing 51\u2013100 of 10,000" in p for p in self.texts("p.pager")))
         self.type_into("q", "u9876")
         b.find_element(By.XPATH, "//form[@class='search']//input[@type='submit']").click()
-        WebDriverWait(b, 20, ignored_exceptions=[StaleElementReferenceException]).until(
-            lambda d: "matching" in d.find_element(By.CSS_SELECTOR, "p.pager").text)
+        self.wait_until(lambda: any("matching" in p for p in self.texts("p.pager")))
         self.assertEqual([a.text for a in b.find_elements(By.XPATH, "//tr/td[1]/a")], ["u9876"])
         self.shot("mailbox-search")
 
