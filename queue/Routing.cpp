@@ -82,6 +82,14 @@ CacheRecord DecodeCacheRecord(std::span<const uint8_t, kCacheRecordSize> in) {
 }
 
 void TCachedAddressList::Append(CacheRecord record) {
+  if (record.CachedAt != 0) {
+    std::string key = record.Domain + '\0' + std::string(record.Address.begin(), record.Address.end());
+    auto [found, added] = dated_.try_emplace(std::move(key), records_.size());
+    if (!added) {
+      records_[found->second].CachedAt = std::max(records_[found->second].CachedAt, record.CachedAt);
+      return;
+    }
+  }
   if (!platform::IsZeroAddress(record.Address) && record.CachedAt == 0) {
     std::vector<dns::Address4>& routes = static_[record.Domain];
     if (std::find(routes.begin(), routes.end(), record.Address) == routes.end()) routes.push_back(record.Address);
@@ -102,6 +110,7 @@ void TCachedAddressList::Clear() {
   records_.clear();
   index_.clear();
   static_.clear();
+  dated_.clear();
 }
 
 std::vector<dns::Address4> TCachedAddressList::StaticAddresses(std::string_view domain) const {

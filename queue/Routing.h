@@ -59,9 +59,11 @@ struct CachedAddressSet {
   std::vector<dns::Address4> Fallbacks;  // at most 19; may hold First once more
 };
 
-// The records in the order they were added, never de-duplicated or pruned
-// while the thread runs. An index by domain beside them keeps every lookup
-// independent of the number of records.
+// The records in the order they were added. A delivery to an address the
+// domain already has a dated record for renews that record's date instead of
+// adding one, so the list (and the file it is saved to) grows with the
+// destinations, not with the messages delivered. An index by domain beside
+// them keeps every lookup independent of the number of records.
 class TCachedAddressList {
  public:
   void Append(CacheRecord record);
@@ -81,6 +83,7 @@ class TCachedAddressList {
   std::vector<CacheRecord> records_;
   std::unordered_map<std::string, CachedAddressSet> index_;
   std::unordered_map<std::string, std::vector<dns::Address4>> static_;
+  std::unordered_map<std::string, size_t> dated_;  // domain and address -> its dated record
 };
 
 // The files live in dir (the program directory). A missing or unreadable

@@ -132,13 +132,23 @@ TEST_F(RoutingFiles, CachedBeforeStaticAndSavedRoundTrip) {
   EXPECT_EQ(again.CachedAddresses("example.net").Fallbacks.size(), 0u);
 }
 
-TEST(CachedAddresses, DuplicatesAndTheFallbackLimit) {
+TEST(CachedAddresses, RepeatedDeliveriesRenewOneRecordAndTheFallbackLimit) {
+  // Every delivery to the same address renews one dated record: the list and
+  // the file it is saved to do not grow with the messages delivered.
   TCachedAddressList list;
-  for (int i = 0; i < 3; ++i) list.CacheAddress("three.example", {7, 7, 7, 7});
-  EXPECT_EQ(list.Count(), 3u);
+  list.Append({"three.example", {7, 7, 7, 7}, 100.0});
+  list.Append({"three.example", {7, 7, 7, 7}, 300.0});
+  list.Append({"three.example", {7, 7, 7, 7}, 200.0});
+  for (int i = 0; i < 3; ++i) list.CacheAddress("three.example", {7, 7, 7, 8});
+  ASSERT_EQ(list.Count(), 2u);
+  EXPECT_EQ(list.Items(0).CachedAt, 300.0);
   queue::CachedAddressSet set = list.CachedAddresses("three.example");
   EXPECT_EQ(set.First, (Address4{7, 7, 7, 7}));
-  EXPECT_EQ(set.Fallbacks, (std::vector<Address4>{{7, 7, 7, 7}}));
+  EXPECT_EQ(set.Fallbacks, (std::vector<Address4>{{7, 7, 7, 8}}));
+  // A static route of the same address stays a record of its own.
+  list.Append({"three.example", {7, 7, 7, 7}, 0});
+  EXPECT_EQ(list.Count(), 3u);
+  EXPECT_EQ(list.StaticAddresses("three.example"), (std::vector<Address4>{{7, 7, 7, 7}}));
 
   for (uint8_t i = 1; i <= 25; ++i) list.CacheAddress("many.example", {10, 0, 0, i});
   for (uint8_t i = 1; i <= 25; ++i) list.CacheAddress("many.example", {10, 0, 0, i});
