@@ -9,7 +9,9 @@
 namespace platform {
 namespace {
 
-constexpr uint32_t kFileEvents = IN_CREATE | IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE;
+// A file written is reported once, when its writer closes it (not at each
+// write: a rewritten record would be read once for every write it took).
+constexpr uint32_t kFileEvents = IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE;
 constexpr uint32_t kDirectoryGone = IN_DELETE_SELF | IN_MOVE_SELF;
 
 }  // namespace

@@ -181,6 +181,8 @@ bool File::Truncate(int64_t length) { return ::ftruncate(Fd(), length) == 0; }
 
 bool File::Sync() { return ::fsync(Fd()) == 0; }
 
+void File::StartWriteBack() { ::sync_file_range(Fd(), 0, 0, SYNC_FILE_RANGE_WRITE); }
+
 bool File::CopyFrom(int sourceFd) {
   std::vector<char> buffer(kCopyChunkSize);
   int64_t offset = 0;

@@ -37,6 +37,10 @@ class File {
   bool Seek(int64_t offset);
   bool Truncate(int64_t length);
   bool Sync();  // fsync
+  // Starts writing the file's data to the disk without waiting, so that
+  // the data of several files are written side by side before each Sync
+  // waits for its own; a hint only, nothing is durable before Sync.
+  void StartWriteBack();
   // Writes every byte of the open descriptor sourceFd, read with pread from
   // offset 0 (its file position is neither used nor moved), at this file's
   // position. False on a read or write error.

@@ -176,7 +176,8 @@ std::optional<platform::File> NewIndexFile(const std::string& temporary, const Q
 // appears under its name (a rename, so no reader sees half a record), and
 // the rename is durable before the caller is told the message is queued: a
 // crash leaves either nothing visible or a whole entry. Both files are
-// written before either is synced, so one journal commit can carry both.
+// written, and their data sent to the disk side by side, before either is
+// synced, so one journal commit (or one write of their inodes) carries both.
 bool QueueNewEntry(std::string_view recipient, std::string_view sender, std::string_view headerText,
                    const MessageSource& message, Signing signing) {
   if (std::string problem = UnqueueableRecipient(recipient); !problem.empty()) {
@@ -198,6 +199,10 @@ bool QueueNewEntry(std::string_view recipient, std::string_view sender, std::str
   bool queued = body && WriteBody(*body, std::string(headerText) + DkimSignatureFor(message, signing), message);
   std::optional<platform::File> index;
   if (queued) index = NewIndexFile(temporary, record);
+  if (index) {
+    body->StartWriteBack();
+    index->StartWriteBack();
+  }
   queued = index && body->Sync() && index->Sync();
   if (index) index->Close();
   queued = queued && platform::RenameFile(temporary, base + kIndexExtension) && platform::SyncDirectory(dir);

@@ -86,8 +86,13 @@ std::optional<QueueIndex::Position> QueueIndex::Refresh() {
   }
   std::optional<Position> earliest;
   double now = platform::NowDateTime();
-  for (const auto& change : changes) {
-    if (!IsIndexName(change.name)) continue;
+  // A file changed several times since the last call is read once, as it
+  // is now: only its last change counts.
+  std::unordered_map<std::string, size_t> last;
+  for (size_t i = 0; i < changes.size(); ++i) last[core::LowerCase(changes[i].name)] = i;
+  for (size_t i = 0; i < changes.size(); ++i) {
+    const auto& change = changes[i];
+    if (!IsIndexName(change.name) || last[core::LowerCase(change.name)] != i) continue;
     if (change.removed) {
       Forget(change.name);
       continue;

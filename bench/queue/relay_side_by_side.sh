@@ -13,6 +13,7 @@
 # anchors' relay sink (127.0.0.1:2627). Loopback only; bounded by COUNT and RUNS.
 # Env: PEERS [../shared/bench-peers]  COUNT [2000]  RUNS [3]  CONCS [10 1]
 #      WORK [/var/tmp/kest-relaybench]  KEST_PORT [2536]  KEST_SINK [127.0.0.62]
+#      SERVERS [postfix kest] (one of them alone, for profiling; never for ratios)
 set -euo pipefail
 RT_SRC=$(cd "${1:?runtime dir}" && pwd)
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -23,6 +24,7 @@ CONCS=${CONCS:-10 1}
 WORK=${WORK:-/var/tmp/kest-relaybench}
 KEST_PORT=${KEST_PORT:-2536}
 KEST_SINK=${KEST_SINK:-127.0.0.62}
+SERVERS=${SERVERS:-postfix kest}
 SCRATCH=${SCRATCH:-/var/tmp/mailbench}
 export SCRATCH KEST_INSTANCE=kestrelaybench
 
@@ -79,8 +81,8 @@ bench() {  # label port pid count-dir concurrency
 }
 for c in $CONCS; do
   echo "=== $c session(s)  ($(date +%T))"
-  bench postfix-relay 2525 "$postfix" "$SCRATCH/relay-sink" "$c"
-  bench kest-relay "$KEST_PORT" "$KESTPID" "$SINKDIR" "$c"
+  if [[ " $SERVERS " == *" postfix "* ]]; then bench postfix-relay 2525 "$postfix" "$SCRATCH/relay-sink" "$c"; fi
+  if [[ " $SERVERS " == *" kest "* ]]; then bench kest-relay "$KEST_PORT" "$KESTPID" "$SINKDIR" "$c"; fi
 done
 
 python3 "$PEERS/summarize.py" "$OUT"/*.jsonl | tee "$OUT/summary.md"
