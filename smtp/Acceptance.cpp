@@ -349,8 +349,9 @@ void FinishDelivery(SmtpThread& thread, TConnectionRecord& c, DeliveryJob& job) 
   c.delivering = false;
   c.spamScore = 0;
   Reply(c, job.reply);
-  thread.ReturnTempFile(job.file);
   core::FlushSendQueue(c);
+  // Emptied for the next message after the client has its answer.
+  thread.ReturnTempFile(job.file);
 }
 
 void StartMessageData(SmtpThread& thread, TConnectionRecord& c) {
