@@ -1,5 +1,8 @@
 #include "core/WireForm.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace core {
 namespace {
 
@@ -18,17 +21,23 @@ void WireNormalizer::Emit(std::string_view bytes, std::string& out) {
   out.append(bytes);
 }
 
-void WireNormalizer::Byte(char c, std::string& out) {
-  if (static_cast<unsigned char>(c) & 0x80) eightBit_ = true;
+// A run of bytes that holds no CR or LF, added to the current line.
+void WireNormalizer::Run(std::string_view run, std::string& out) {
+  if (!eightBit_)
+    eightBit_ = std::any_of(run.begin(), run.end(), [](char c) { return (static_cast<unsigned char>(c) & 0x80) != 0; });
   // A line started by a bare line end was never stuffed by its sender.
-  if (line_.empty() && c == '.' && started_ == Break::kBare) line_ += '.';
-  line_ += c;
-  if (line_.size() > kMaxWireLine) {
-    Emit(std::string_view(line_).substr(0, kMaxWireLine), out);
-    // The rest goes on a continuation line that starts with a blank.
-    out.append(kLineEnd);
-    line_.erase(0, kMaxWireLine);
-    line_.insert(line_.begin(), ' ');
+  if (line_.empty() && run.front() == '.' && started_ == Break::kBare) line_ += '.';
+  while (!run.empty()) {
+    size_t take = std::min(run.size(), kMaxWireLine + 1 - line_.size());
+    line_.append(run.substr(0, take));
+    run.remove_prefix(take);
+    if (line_.size() > kMaxWireLine) {
+      Emit(std::string_view(line_).substr(0, kMaxWireLine), out);
+      // The rest goes on a continuation line that starts with a blank.
+      out.append(kLineEnd);
+      line_.erase(0, kMaxWireLine);
+      line_.insert(line_.begin(), ' ');
+    }
   }
 }
 
@@ -48,22 +57,29 @@ void WireNormalizer::EndLine(Break ending, std::string& out) {
 
 void WireNormalizer::Feed(std::string_view bytes, std::string& out) {
   out.reserve(out.size() + bytes.size() + bytes.size() / 64);
-  for (char c : bytes) {
+  while (!bytes.empty()) {
+    char c = bytes.front();
     if (carriageReturn_) {
       carriageReturn_ = false;
       if (c == '\n') {
         EndLine(Break::kCrLf, out);
+        bytes.remove_prefix(1);
         continue;
       }
       EndLine(Break::kBare, out);
     }
-    if (c == '\r') {
-      carriageReturn_ = true;
-    } else if (c == '\n') {
-      EndLine(Break::kBare, out);
-    } else {
-      Byte(c, out);
+    if (c == '\r' || c == '\n') {
+      if (c == '\r') carriageReturn_ = true;
+      else EndLine(Break::kBare, out);
+      bytes.remove_prefix(1);
+      continue;
     }
+    // Up to the next line end the bytes go to the line as they are.
+    const void* lf = std::memchr(bytes.data(), '\n', bytes.size());
+    size_t end = lf ? static_cast<size_t>(static_cast<const char*>(lf) - bytes.data()) : bytes.size();
+    if (const void* cr = std::memchr(bytes.data(), '\r', end)) end = static_cast<size_t>(static_cast<const char*>(cr) - bytes.data());
+    Run(bytes.substr(0, end), out);
+    bytes.remove_prefix(end);
   }
 }
 

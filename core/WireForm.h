@@ -41,7 +41,7 @@ class WireNormalizer {
 
  private:
   enum class Break : unsigned char { kCrLf, kBare };
-  void Byte(char c, std::string& out);
+  void Run(std::string_view run, std::string& out);
   void EndLine(Break ending, std::string& out);
   void Emit(std::string_view bytes, std::string& out);
 
