@@ -356,6 +356,13 @@ bool SetQueueEntryResolveTo(std::string_view name, std::string_view text) {
   return WriteQueueEntry(name, record);
 }
 
+bool SetQueueEntryLastError(std::string_view name, std::string_view errorText) {
+  QueueRecord record;
+  if (!ReadQueueEntry(name, record)) return false;
+  record.LastError.Set(errorText);
+  return WriteQueueEntry(name, record);
+}
+
 bool DelayQueueEntry(std::string_view name, std::string_view errorText) {
   QueueRecord record;
   if (!ReadQueueEntry(name, record)) {

@@ -132,6 +132,9 @@ void ReleaseAllQueueEntries();
 // Sets the address to deliver to (cut to 255 characters). False when the
 // entry cannot be read or written.
 bool SetQueueEntryResolveTo(std::string_view name, std::string_view text);
+// Stores errorText as the entry's last error (cut to 255 characters). False
+// when the entry cannot be read or written.
+bool SetQueueEntryLastError(std::string_view name, std::string_view errorText);
 // Records a temporary failure: raises the retry count (255 wraps to 0), sets
 // the next attempt by the retry schedule (NextAttemptTime) and stores
 // errorText as the last error. An entry that cannot be read is logged and

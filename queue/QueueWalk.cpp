@@ -212,11 +212,7 @@ void QueueWalk::Delay(const std::string& name, const std::string& error, double 
 
 void QueueWalk::Return(const std::string& name, const std::string& error) {
   std::string path = PathOf(name);
-  QueueRecord record;
-  if (ReadQueueEntry(path, record)) {
-    record.LastError.Set(error);
-    WriteQueueEntry(path, record);
-  }
+  SetQueueEntryLastError(path, error);
   ReturnToSender(path);
   Release(name);
   index_.Forget(name);
@@ -271,12 +267,7 @@ void QueueWalk::Ended(EntryEnd end) {
       return AfterTemporaryFailure(name, end.entry.dueAt, end.entry.startedAt);
     case Outcome::kUnanswered: {
       // No verdict: the entry keeps the time set when it went out, and says why.
-      std::string path = PathOf(name);
-      QueueRecord record;
-      if (ReadQueueEntry(path, record) && !end.reason.empty()) {
-        record.LastError.Set(end.reason);
-        WriteQueueEntry(path, record);
-      }
+      if (!end.reason.empty()) SetQueueEntryLastError(PathOf(name), end.reason);
       return AfterTemporaryFailure(name, end.entry.dueAt, end.entry.startedAt);
     }
     case Outcome::kUntried: {

@@ -783,11 +783,7 @@ void OutboundConnection::Delivered() {
 
 void OutboundConnection::ReturnEntry(const std::string& error) {
   std::string path = core::QueueDir() + entry_->name;
-  QueueRecord record;
-  if (ReadQueueEntry(path, record)) {
-    record.LastError.Set(error);
-    WriteQueueEntry(path, record);
-  }
+  SetQueueEntryLastError(path, error);
   ReturnToSender(path);
 }
 
