@@ -506,16 +506,55 @@ bool SocketEvents::TakePending() {
   return any;
 }
 
-bool SocketEvents::Collect() {
-  std::vector<epoll_event> ready(std::max<size_t>(entries_.size(), 16));
-  int n = ::epoll_wait(epoll_.Get(), ready.data(), static_cast<int>(ready.size()), 0);
-  bool any = false;
-  for (int i = 0; i < n; ++i) {
-    auto it = entries_.find(ready[i].data.fd);
-    if (it != entries_.end() && Examine(it->first, it->second, ready[i].events) != 0) any = true;
+namespace {
+
+// The events of one Wait carry this mark in their epoll data; a socket's data
+// is its descriptor alone.
+constexpr uint64_t kWakeMark = uint64_t{1} << 32;
+
+// The events of one Wait, in the epoll set while it lasts. The thread then
+// sleeps in epoll_wait itself, so a peer's bytes wake it directly, as one
+// thread handing over to another; a sleep in poll on the epoll descriptor is
+// woken second-hand and the scheduler loses that hint, which costs a
+// cross-processor wake-up on every command of a conversation.
+class WakeSources {
+ public:
+  WakeSources(int epoll, std::span<const int> fds) : epoll_(epoll) {
+    for (size_t i = 0; i < fds.size(); ++i) {
+      epoll_event change{};
+      change.events = EPOLLIN;
+      change.data.u64 = kWakeMark | i;
+      if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fds[i], &change) == 0)
+        added_.push_back(fds[i]);
+      else if (errno != EEXIST)
+        unwatched_.push_back({pollfd{fds[i], POLLIN, 0}, i});
+    }
   }
-  return any;
-}
+  ~WakeSources() {
+    for (int fd : added_) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+  }
+  WakeSources(const WakeSources&) = delete;
+  WakeSources& operator=(const WakeSources&) = delete;
+
+  // A source epoll refuses (a regular file, or no watches left) is looked
+  // at after every wait, and waits are kept short while there is one.
+  int LimitTimeout(int timeout) const {
+    constexpr int kUnwatchedLookMs = 10;
+    if (unwatched_.empty()) return timeout;
+    return timeout < 0 ? kUnwatchedLookMs : std::min(timeout, kUnwatchedLookMs);
+  }
+  void MarkUnwatchedReady(std::vector<bool>& signalled) {
+    for (auto& [p, index] : unwatched_)
+      if (::poll(&p, 1, 0) == 1 && (p.revents & POLLIN)) signalled[index] = true;
+  }
+
+ private:
+  int epoll_;
+  std::vector<int> added_;
+  std::vector<std::pair<pollfd, size_t>> unwatched_;
+};
+
+}  // namespace
 
 SocketEvents::WaitResult SocketEvents::Wait(std::span<Event* const> events, uint32_t timeoutMs) {
   return Wait(events, {}, timeoutMs);
@@ -525,31 +564,38 @@ SocketEvents::WaitResult SocketEvents::Wait(std::span<Event* const> events, std:
                                             uint32_t timeoutMs) {
   WaitResult result;
   detail::Deadline deadline(timeoutMs);
-  std::vector<pollfd> fds(events.size() + named.size() + 1);
+  std::vector<int> fds;
+  for (Event* e : events) fds.push_back(e->Fd());
+  for (NamedEvent* e : named) fds.push_back(e->Fd());
+  WakeSources wakes(epoll_.Get(), fds);
+  std::vector<epoll_event> ready;
+  std::vector<bool> signalled(fds.size());
   for (;;) {
     bool any = TakePending();
-    fds[0] = pollfd{epoll_.Get(), POLLIN, 0};
-    for (size_t i = 0; i < events.size(); ++i) fds[i + 1] = pollfd{events[i]->Fd(), POLLIN, 0};
-    for (size_t i = 0; i < named.size(); ++i) fds[events.size() + i + 1] = pollfd{named[i]->Fd(), POLLIN, 0};
-    int n = any ? ::poll(fds.data(), fds.size(), 0) : detail::PollUntil(fds.data(), fds.size(), deadline);
-    if (n > 0) {
-      if (fds[0].revents & POLLIN) any = Collect() || any;
-      for (size_t i = 0; i < events.size(); ++i) {
-        if ((fds[i + 1].revents & POLLIN) && events[i]->TryConsume()) {
-          result.event = static_cast<int>(i);
-          break;
-        }
+    ready.resize(std::max<size_t>(entries_.size() + fds.size(), 16));
+    int n = ::epoll_wait(epoll_.Get(), ready.data(), static_cast<int>(ready.size()),
+                         any ? 0 : wakes.LimitTimeout(deadline.PollTimeout()));
+    bool failed = n < 0 && errno != EINTR;
+    for (int i = 0; i < n; ++i) {
+      uint64_t data = ready[i].data.u64;
+      if (data & kWakeMark) {
+        signalled[data & ~kWakeMark] = true;
+        continue;
       }
-      for (size_t i = 0; i < named.size(); ++i) {
-        if (fds[events.size() + i + 1].revents & POLLIN) {
-          named[i]->Drain();
-          result.named = static_cast<int>(i);
-          break;
-        }
-      }
+      auto it = entries_.find(static_cast<int>(data));
+      if (it != entries_.end() && Examine(it->first, it->second, ready[i].events) != 0) any = true;
     }
+    wakes.MarkUnwatchedReady(signalled);
+    for (size_t i = 0; i < events.size() && result.event < 0; ++i)
+      if (signalled[i] && events[i]->TryConsume()) result.event = static_cast<int>(i);
+    for (size_t i = 0; i < named.size() && result.named < 0; ++i) {
+      if (!signalled[events.size() + i]) continue;
+      named[i]->Drain();
+      result.named = static_cast<int>(i);
+    }
+    std::fill(signalled.begin(), signalled.end(), false);
     result.sockets = any;
-    if (any || result.event >= 0 || result.named >= 0 || n < 0 || deadline.Passed()) return result;
+    if (any || result.event >= 0 || result.named >= 0 || failed || deadline.Passed()) return result;
   }
 }
 

@@ -186,7 +186,6 @@ class SocketEvents {
   void Forget(int fd);
   bool Watch(int fd, Entry& entry);
   bool TakePending();
-  bool Collect();
   uint32_t Examine(int fd, Entry& entry, uint32_t ready);
   static Phase PhaseOf(const Socket& socket);
   static uint32_t Wanted(const Entry& entry);

@@ -4,9 +4,11 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/Clock.h"
+#include "platform/Files.h"
 #include "platform/Socket.h"
 
 namespace {
@@ -228,6 +230,40 @@ TEST_F(SocketEventsTest, EventsEndTheWaitAndAutoResetOnesAreConsumed) {
   EXPECT_EQ(1, result.event);
   EXPECT_TRUE(result.sockets);
   EXPECT_EQ(uint32_t{kFdAccept}, server_.Enumerate(listener_));
+}
+
+// A wait's events are watched only while it lasts: an event set by another
+// thread during the wait ends it, an event replaced by a new one on the same
+// descriptor number is watched anew, and a descriptor the kernel's watch
+// refuses (a regular file, always readable) is still looked at.
+TEST_F(SocketEventsTest, EachWaitWatchesTheEventsItIsGiven) {
+  {
+    Event wake(false);
+    Event* events[] = {&wake};
+    std::thread setter([&] {
+      platform::SleepMs(50);
+      wake.Set();
+    });
+    uint32_t start = TickCount();
+    EXPECT_EQ(0, server_.Wait(events, kLong).event);
+    EXPECT_LT(TickCount() - start, kLong);
+    setter.join();
+  }
+  {
+    Event replacement(false);
+    Event* events[] = {&replacement};
+    EXPECT_TRUE(server_.Wait(events, 50).TimedOut());
+    replacement.Set();
+    EXPECT_EQ(0, server_.Wait(events, kLong).event);
+  }
+  auto file = platform::TempFile::Create("kest-wait");
+  ASSERT_TRUE(file);
+  Event fileEvent = Event::WhileReadable(file->Handle().Fd());
+  Event quiet(false);
+  Event* events[] = {&quiet, &fileEvent};
+  uint32_t start = TickCount();
+  EXPECT_EQ(1, server_.Wait(events, kLong).event);
+  EXPECT_LT(TickCount() - start, kLong);
 }
 
 TEST_F(SocketEventsTest, ClosedAndMovedSocketsKeepTheSetSound) {
