@@ -181,6 +181,8 @@ bool File::Truncate(int64_t length) { return ::ftruncate(Fd(), length) == 0; }
 
 bool File::Sync() { return ::fsync(Fd()) == 0; }
 
+bool File::SyncData() { return ::fdatasync(Fd()) == 0; }
+
 void File::StartWriteBack() { ::sync_file_range(Fd(), 0, 0, SYNC_FILE_RANGE_WRITE); }
 
 bool File::CopyFrom(int sourceFd) {
@@ -237,6 +239,16 @@ std::optional<std::string> CreateUniqueFile(const std::string& dir, const std::s
       UniqueFd created(fd);
       return path;
     }
+    if (errno != EEXIST && errno != EINTR) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> MoveToUniqueName(const std::string& from, const std::string& dir, const std::string& prefix,
+                                            const std::string& extension) {
+  for (int attempt = 0; attempt < kUniqueNameAttempts; ++attempt) {
+    std::string path = JoinPath(dir, HexName(prefix, extension));
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return path;
     if (errno != EEXIST && errno != EINTR) return std::nullopt;
   }
   return std::nullopt;
@@ -328,9 +340,19 @@ bool RenameFile(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
+bool RenameFileNoReplace(const std::string& from, const std::string& to) {
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+}
+
 bool FileExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+std::optional<int64_t> FileSize(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+  return static_cast<int64_t>(st.st_size);
 }
 
 std::optional<int64_t> LastChangeNs(const std::string& path) {

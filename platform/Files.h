@@ -36,7 +36,8 @@ class File {
   int64_t Size() const;
   bool Seek(int64_t offset);
   bool Truncate(int64_t length);
-  bool Sync();  // fsync
+  bool Sync();      // fsync
+  bool SyncData();  // fdatasync: the data, and the metadata needed to read it back
   // Starts writing the file's data to the disk without waiting, so that
   // the data of several files are written side by side before each Sync
   // waits for its own; a hint only, nothing is durable before Sync.
@@ -99,6 +100,10 @@ class FileLock {
 // when the directory is missing or no name could be had.
 std::optional<std::string> CreateUniqueFile(const std::string& dir, const std::string& prefix,
                                             const std::string& extension);
+// Gives the file at from such a name instead (never over another file) and
+// returns its new path; nullopt when it could not be moved.
+std::optional<std::string> MoveToUniqueName(const std::string& from, const std::string& dir, const std::string& prefix,
+                                            const std::string& extension);
 
 // Names (not paths) of the regular files in dir whose extension matches
 // without regard to case (extension given with its dot, ".tmi").
@@ -135,7 +140,11 @@ bool CanWriteDirectory(const std::string& path);
 bool RemoveFile(const std::string& path);
 // Atomically replaces to with from (both on one file system).
 bool RenameFile(const std::string& from, const std::string& to);
+// The same, but only when nothing is named to yet; false otherwise (and on a
+// file system that cannot tell).
+bool RenameFileNoReplace(const std::string& from, const std::string& to);
 bool FileExists(const std::string& path);
+std::optional<int64_t> FileSize(const std::string& path);  // nullopt: no such file
 // When the file's data or attributes last changed (the later of its mtime and
 // ctime), in nanoseconds since 1970; nullopt when there is no such file.
 std::optional<int64_t> LastChangeNs(const std::string& path);

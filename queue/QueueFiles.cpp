@@ -25,6 +25,15 @@ constexpr char kBodyPrefix[] = "Que";
 // A new index file is written under this extension and renamed into place, so
 // no reader ever sees a partly written record.
 constexpr char kIndexBeingWrittenExtension[] = ".new";
+// The files of entries that are gone are kept under names of this form (no
+// entry's name, so nothing that looks for entries finds them), up to
+// kSpareFiles of each kind, and written again for new entries; a body is
+// kept only up to kLargestSpareBody bytes, so spares hold little disk.
+constexpr char kSparePrefix[] = "Spare";
+constexpr char kSpareIndexExtension[] = ".spr";
+constexpr char kSpareBodyExtension[] = ".spb";
+constexpr size_t kSpareFiles = 64;
+constexpr int64_t kLargestSpareBody = 256 * 1024;
 constexpr int kNewEntryAttempts = 16;
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr double kSecondsPerDay = 86400.0;
@@ -98,11 +107,80 @@ std::string BaseOf(const std::string& bodyPath) {
   return bodyPath.substr(0, bodyPath.size() - (sizeof kBodyExtension - 1));
 }
 
-// An exclusively created, empty body file whose index name is free as well:
-// an index left behind by a crash must not adopt the new body.
+// Files of entries that are gone, kept to be written again. Creating two
+// files for every entry and removing them after the delivery costs the file
+// system an inode and blocks to find and to free each time, more than
+// writing the message: on ext4 without a journal, finding a free inode
+// passes over every one freed in the last minutes, and with online discard
+// every removal waits for the device. A spare is written over from its
+// start and cut to its new length, and renamed into place like a new file.
+// Spares a previous run left are found at the first use of the directory.
+class SpareFiles {
+ public:
+  SpareFiles(const char* extension, int64_t largest) : extension_(extension), largest_(largest) {}
+
+  std::optional<std::string> Take(const std::string& dir) {
+    std::lock_guard lock(mutex_);
+    Use(dir);
+    if (paths_.empty()) return std::nullopt;
+    std::string path = std::move(paths_.back());
+    paths_.pop_back();
+    return path;
+  }
+  // Keeps an entry's file ("QueD02F8FBD.tmi" as "SpareD02F8FBD.spr"); false
+  // when it is not kept (enough spares, too large): the caller removes it.
+  bool Keep(const std::string& dir, const std::string& path) {
+    constexpr size_t kAffixes = sizeof kBodyPrefix - 1 + sizeof kIndexExtension - 1;
+    std::lock_guard lock(mutex_);
+    Use(dir);
+    if (paths_.size() >= kSpareFiles || path.size() <= dir.size() + kAffixes || path.compare(0, dir.size(), dir) != 0)
+      return false;
+    if (std::optional<int64_t> size = platform::FileSize(path); !size || *size > largest_) return false;
+    std::string bare = path.substr(dir.size() + sizeof kBodyPrefix - 1);
+    std::string spare = dir + kSparePrefix + bare.substr(0, bare.size() - (sizeof kIndexExtension - 1)) + extension_;
+    // Never over another file: a spare being written for a new entry keeps
+    // its name until it is renamed into place.
+    if (std::find(paths_.begin(), paths_.end(), spare) != paths_.end() || !platform::RenameFileNoReplace(path, spare))
+      return false;
+    paths_.push_back(std::move(spare));
+    return true;
+  }
+
+ private:
+  void Use(const std::string& dir) {
+    if (dir == dir_) return;
+    dir_ = dir;
+    paths_.clear();
+    for (const std::string& name : platform::ListFilesByExtension(dir, extension_)) {
+      if (paths_.size() >= kSpareFiles) break;
+      paths_.push_back(dir + name);
+    }
+  }
+
+  const char* extension_;
+  int64_t largest_;
+  std::mutex mutex_;
+  std::string dir_;
+  std::vector<std::string> paths_;
+};
+
+SpareFiles spareIndexFiles(kSpareIndexExtension, kQueueRecordSize);
+SpareFiles spareBodyFiles(kSpareBodyExtension, kLargestSpareBody);
+
+// A spare body under a new entry name, or else a new empty one.
+std::optional<std::string> UniqueBodyFile(const std::string& dir) {
+  while (std::optional<std::string> spare = spareBodyFiles.Take(dir)) {
+    if (auto body = platform::MoveToUniqueName(*spare, dir, kBodyPrefix, kBodyExtension)) return body;
+    platform::RemoveFile(*spare);
+  }
+  return platform::CreateUniqueFile(dir, kBodyPrefix, kBodyExtension);
+}
+
+// An exclusively named body file whose index name is free as well: an index
+// left behind by a crash must not adopt the new body.
 std::optional<std::string> NewBodyFile(const std::string& dir) {
   for (int attempt = 0; attempt < kNewEntryAttempts; ++attempt) {
-    auto body = platform::CreateUniqueFile(dir, kBodyPrefix, kBodyExtension);
+    auto body = UniqueBodyFile(dir);
     if (!body) return std::nullopt;
     if (!platform::FileExists(BaseOf(*body) + kIndexExtension)) return body;
     platform::RemoveFile(*body);
@@ -140,9 +218,15 @@ class BodyWriter {
 
 using MessageSource = std::function<bool(BodyWriter&)>;
 
+// Written from the file's start and cut after the last byte (a spare may
+// have held a longer message).
 bool WriteBody(platform::File& file, std::string_view headerText, const MessageSource& message) {
-  BodyWriter writer([&file](std::string_view bytes) { return file.WriteAll(bytes.data(), bytes.size()); });
-  return writer.Write(headerText) && message(writer) && writer.Finish();
+  int64_t written = 0;
+  BodyWriter writer([&file, &written](std::string_view bytes) {
+    written += static_cast<int64_t>(bytes.size());
+    return file.WriteAll(bytes.data(), bytes.size());
+  });
+  return writer.Write(headerText) && message(writer) && writer.Finish() && file.Truncate(written);
 }
 
 // The DKIM signatures of a message from a hosted domain: the one place
@@ -163,11 +247,23 @@ std::string DkimSignatureFor(const MessageSource& message, Signing signing) {
   return signer.Finish();
 }
 
-std::optional<platform::File> NewIndexFile(const std::string& temporary, const QueueRecord& record) {
+// The record written to a spare index file, or to a new one when there is
+// none; its path is where it is, to be renamed into place.
+std::optional<platform::File> WriteIndexFile(const std::string& dir, const std::string& base,
+                                             const QueueRecord& record, std::string& path) {
   QueueRecordBytes bytes{};
   EncodeQueueRecord(record, bytes);
-  auto file = platform::File::Open(temporary, platform::File::kWrite | platform::File::kCreate |
-                                                  platform::File::kTruncate | platform::File::kPrivate);
+  while (std::optional<std::string> spare = spareIndexFiles.Take(dir)) {
+    auto file = platform::File::Open(*spare, platform::File::kWrite);
+    if (file && file->WriteAllAt(bytes.data(), bytes.size(), 0) && file->Truncate(bytes.size())) {
+      path = *spare;
+      return file;
+    }
+    platform::RemoveFile(*spare);
+  }
+  path = base + kIndexBeingWrittenExtension;
+  auto file = platform::File::Open(path, platform::File::kWrite | platform::File::kCreate |
+                                             platform::File::kTruncate | platform::File::kPrivate);
   if (!file || !file->WriteAll(bytes.data(), bytes.size())) return std::nullopt;
   return file;
 }
@@ -194,20 +290,20 @@ bool QueueNewEntry(std::string_view recipient, std::string_view sender, std::str
   auto bodyPath = NewBodyFile(dir);
   if (!bodyPath) return false;
   std::string base = BaseOf(*bodyPath);
-  std::string temporary = base + kIndexBeingWrittenExtension;
-  auto body = platform::File::Open(*bodyPath, platform::File::kWrite | platform::File::kTruncate);
+  std::string temporary;
+  auto body = platform::File::Open(*bodyPath, platform::File::kWrite);
   bool queued = body && WriteBody(*body, std::string(headerText) + DkimSignatureFor(message, signing), message);
   std::optional<platform::File> index;
-  if (queued) index = NewIndexFile(temporary, record);
+  if (queued) index = WriteIndexFile(dir, base, record, temporary);
   if (index) {
     body->StartWriteBack();
     index->StartWriteBack();
   }
-  queued = index && body->Sync() && index->Sync();
+  queued = index && body->Sync() && index->SyncData();
   if (index) index->Close();
   queued = queued && platform::RenameFile(temporary, base + kIndexExtension) && platform::SyncDirectory(dir);
   if (!queued) {
-    platform::RemoveFile(temporary);
+    if (!temporary.empty()) platform::RemoveFile(temporary);
     platform::RemoveFile(*bodyPath);
     platform::RemoveFile(base + kIndexExtension);
     return false;
@@ -336,8 +432,9 @@ bool WriteQueueEntry(std::string_view name, const QueueRecord& record) {
 
 void DeleteQueueEntry(std::string_view name) {
   if (name.empty()) return;
-  if (auto body = BodyPathOf(name)) platform::RemoveFile(*body);
-  if (auto index = IndexPathOf(name)) platform::RemoveFile(*index);
+  const std::string dir = core::QueueDir();
+  if (auto body = BodyPathOf(name); body && !spareBodyFiles.Keep(dir, *body)) platform::RemoveFile(*body);
+  if (auto index = IndexPathOf(name); index && !spareIndexFiles.Keep(dir, *index)) platform::RemoveFile(*index);
 }
 
 void ReleaseAllQueueEntries() {

@@ -1,6 +1,7 @@
 #include "queue/QueueFiles.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -63,11 +64,14 @@ class QueueFilesTest : public ::testing::Test {
 
   fs::path QueuePath() const { return root_ / "Queue"; }
 
-  // Names of the files in the queue directory, sorted.
-  std::vector<std::string> QueueFiles() const {
+  // Names of the files in the queue directory, sorted: the entries' files,
+  // or the spare index files kept from entries that are gone.
+  std::vector<std::string> QueueFiles(bool spares = false) const {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(QueuePath()))
-      names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(QueuePath())) {
+      std::string name = entry.path().filename().string();
+      if (name.starts_with("Spare") == spares) names.push_back(name);
+    }
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -311,6 +315,60 @@ TEST_F(QueueFilesTest, DeleteRemovesBothFilesWhicheverNameIsGiven) {
   }
   queue::DeleteQueueEntry("");
   EXPECT_EQ(QueueFiles().size(), 2u);
+}
+
+// A deleted entry's files are kept as spares and written again for the next
+// entry: the same files (no inode to find), holding the new record and body
+// whole, renamed into place. Spares are no entries, are bounded in number
+// and size, and those a previous run left are used.
+TEST_F(QueueFilesTest, DeletedEntriesLeaveSparesForNewOnes) {
+  auto inode = [this](const std::string& name) {
+    struct stat st {};
+    EXPECT_EQ(::stat((QueuePath() / name).c_str(), &st), 0) << name;
+    return st.st_ino;
+  };
+  std::string first = Queue("first@x.example", "Subject: long\r\n\r\n" + std::string(5000, 'a') + "\r\n");
+  ino_t firstIndex = inode(first), firstBody = inode(BodyName(first));
+  queue::DeleteQueueEntry(first);
+  EXPECT_TRUE(QueueFiles().empty());
+  ASSERT_EQ(QueueFiles(true).size(), 2u);
+
+  std::string second = Queue("second@y.example", "Subject: short\r\n\r\nhi\r\n");
+  EXPECT_EQ(inode(second), firstIndex) << "the spare index file was not reused";
+  EXPECT_EQ(inode(BodyName(second)), firstBody) << "the spare body was not reused";
+  EXPECT_TRUE(QueueFiles(true).empty());
+  QueueRecord record;
+  ASSERT_TRUE(queue::ReadQueueEntry(second, record));
+  EXPECT_EQ(record.Destination.Text(), "second@y.example");
+  EXPECT_EQ(fs::file_size(QueuePath() / second), 1041u);
+  EXPECT_EQ(ReadAll(QueuePath() / BodyName(second)), "Subject: short\r\n\r\nhi\r\n.\r\n")
+      << "bytes of the longer message before were left in the body";
+  queue::QueueSearch search;
+  auto only = search.Next();
+  ASSERT_TRUE(only);
+  EXPECT_EQ(only->Name, second);
+  EXPECT_FALSE(search.Next());
+
+  std::vector<std::string> names;
+  for (int i = 0; i < 70; ++i) names.push_back(Queue("r" + std::to_string(i) + "@x.example"));
+  std::string large = Queue("large@x.example", std::string(300 * 1024, 'x') + "\r\n");
+  for (const std::string& name : names) queue::DeleteQueueEntry(name);
+  EXPECT_EQ(QueueFiles(true).size(), 128u);
+  queue::DeleteQueueEntry(large);
+  EXPECT_EQ(QueueFiles(true).size(), 128u);
+  EXPECT_EQ(QueueFiles(), (std::vector<std::string>{second, BodyName(second)}));
+}
+
+TEST_F(QueueFilesTest, ASpareLeftByAnEarlierRunIsUsed) {
+  WriteAll(QueuePath() / "SpareABCD1234.spr", std::string(1041, 'x'));
+  WriteAll(QueuePath() / "SpareABCD1234.spb", std::string(9000, 'x'));
+  std::string name = Queue("new@x.example");
+  EXPECT_TRUE(QueueFiles(true).empty());
+  QueueRecord record;
+  ASSERT_TRUE(queue::ReadQueueEntry(name, record));
+  EXPECT_EQ(record.Destination.Text(), "new@x.example");
+  EXPECT_EQ(record.LastError.Text(), "") << "bytes of the old file were left in the record";
+  EXPECT_EQ(ReadAll(QueuePath() / BodyName(name)), "Subject: x\r\n\r\nhi\r\n.\r\n");
 }
 
 TEST_F(QueueFilesTest, NamesAreCaseInsensitive) {
