@@ -2,8 +2,8 @@
 # Relaying beside the reference server, in one run with the same load tool:
 # 4 KiB messages accepted for relay.test and forwarded to a loopback
 # smtp-sink, Postfix (the anchors of ../shared/bench-peers) and Kest taking
-# turns at each concurrency. Reports delivered messages/s (every message a
-# file at the server's sink) and each server's CPU per message.
+# turns run by run at each concurrency. Reports delivered messages/s (every
+# message a file at the server's sink) and each server's CPU per message.
 #
 #   bench/queue/relay_side_by_side.sh RUNTIME_DIR
 #
@@ -76,13 +76,17 @@ KESTPID=$(cat "$RT/kest.pid")
 bench() {  # label port pid count-dir concurrency
   python3 "$PEERS/smtp_bench.py" --host 127.0.0.1 --port "$2" --domain relay.test \
     --label "$1" --server-pid "$3" --count-dir "$4" --clean \
-    --sizes 4096 --concurrency "$5" --count "$COUNT" --runs "$RUNS" \
+    --sizes 4096 --concurrency "$5" --count "$COUNT" --runs 1 \
     --json "$OUT/smtp_$1.jsonl"
 }
+# The servers take turns run by run, so a change in the machine's load during
+# the run (this machine is shared) falls on both alike.
 for c in $CONCS; do
   echo "=== $c session(s)  ($(date +%T))"
-  if [[ " $SERVERS " == *" postfix "* ]]; then bench postfix-relay 2525 "$postfix" "$SCRATCH/relay-sink" "$c"; fi
-  if [[ " $SERVERS " == *" kest "* ]]; then bench kest-relay "$KEST_PORT" "$KESTPID" "$SINKDIR" "$c"; fi
+  for _ in $(seq 1 "$RUNS"); do
+    if [[ " $SERVERS " == *" postfix "* ]]; then bench postfix-relay 2525 "$postfix" "$SCRATCH/relay-sink" "$c"; fi
+    if [[ " $SERVERS " == *" kest "* ]]; then bench kest-relay "$KEST_PORT" "$KESTPID" "$SINKDIR" "$c"; fi
+  done
 done
 
 python3 "$PEERS/summarize.py" "$OUT"/*.jsonl | tee "$OUT/summary.md"
