@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -47,6 +48,29 @@ std::atomic<int> instanceCounter{0};
 }  // namespace
 
 namespace {
+
+// Outgoing connections take their local ports from the kernel's range for
+// them, so a port from there (what bind(0) hands out) can be given to any
+// test's client before the server binds it. Ports are picked at random below
+// that range instead, and checked free.
+constexpr int kPortsBelowTheRange = 12000;
+
+int OutgoingRangeStart() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return range >> low && low > 1024 ? low : 32768;
+}
+
+bool Bindable(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return free;
+}
 
 uint16_t KernelPort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -88,9 +112,12 @@ bool Claimed(const std::string& dir, uint16_t port) {
 
 uint16_t FreePort() {
   static const std::string dir = PortClaimDirectory();
+  static const int end = OutgoingRangeStart();
+  thread_local std::mt19937 random{std::random_device{}()};
+  std::uniform_int_distribution<int> below(std::max(1025, end - kPortsBelowTheRange), end - 1);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    uint16_t port = KernelPort();
-    if (Claimed(dir, port)) return port;
+    auto port = static_cast<uint16_t>(below(random));
+    if (Bindable(port) && Claimed(dir, port)) return port;
   }
   return KernelPort();
 }

@@ -6,6 +6,7 @@ write (smtplib, poplib, swaks, a Debian POP3 client)."""
 import glob
 import os
 import poplib
+import random
 import shutil
 import signal
 import smtplib
@@ -24,6 +25,31 @@ BIN_DIR = os.environ.get("KEST_BIN_DIR", "")
 # older than ten minutes is stale.
 PORT_CLAIMS = os.path.join(tempfile.gettempdir(), "kest-test-ports")
 PORT_CLAIM_SECONDS = 600
+
+
+# Outgoing connections take their local ports from the kernel's range for
+# them, so a port from there (what bind(0) hands out) can be given to any
+# test's client before the server binds it. Ports are picked at random below
+# that range instead, and checked free.
+PORTS_BELOW_THE_RANGE = 12000
+
+
+def outgoing_range_start():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+        return low if low > 1024 else 32768
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
+def bindable(port):
+    with socket.socket() as s:
+        try:
+            s.bind(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False
 
 
 def kernel_port():
@@ -48,9 +74,10 @@ def claimed(port):
 
 def free_port():
     os.makedirs(PORT_CLAIMS, exist_ok=True)
+    end = outgoing_range_start()
     for _ in range(100):
-        port = kernel_port()
-        if claimed(port):
+        port = random.randrange(max(1025, end - PORTS_BELOW_THE_RANGE), end)
+        if bindable(port) and claimed(port):
             return port
     return kernel_port()
 
