@@ -248,7 +248,7 @@ std::optional<std::string> MoveToUniqueName(const std::string& from, const std::
                                             const std::string& extension) {
   for (int attempt = 0; attempt < kUniqueNameAttempts; ++attempt) {
     std::string path = JoinPath(dir, HexName(prefix, extension));
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return path;
+    if (RenameFileNoReplace(from, path)) return path;
     if (errno != EEXIST && errno != EINTR) return std::nullopt;
   }
   return std::nullopt;

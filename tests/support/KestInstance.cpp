@@ -61,32 +61,24 @@ int OutgoingRangeStart() {
   return range >> low && low > 1024 ? low : 32768;
 }
 
-bool Bindable(uint16_t port) {
+// Binds a loopback socket to port (0: one the kernel picks) and lets it go:
+// the port it had, or 0 when the port is taken.
+uint16_t BoundPort(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(port);
-  bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return free;
-}
-
-uint16_t KernelPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  bool bound = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+               getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
   close(fd);
-  return ntohs(a.sin_port);
+  return bound ? ntohs(a.sin_port) : 0;
 }
 
-// A port the kernel hands out for bind(0) is free again the moment it is
-// released, so two tests running side by side could be given the same one
-// before either server binds it. Every port handed out is claimed by a file
+// A port found free is free again the moment it is let go, so two tests
+// running side by side could pick the same one before either server binds
+// it. Every port handed out is claimed by a file
 // in a directory all test processes share (kest_instance.py's too); a claim
 // older than ten minutes is stale.
 constexpr time_t kPortClaimSeconds = 600;
@@ -117,9 +109,9 @@ uint16_t FreePort() {
   std::uniform_int_distribution<int> below(std::max(1025, end - kPortsBelowTheRange), end - 1);
   for (int attempt = 0; attempt < 100; ++attempt) {
     auto port = static_cast<uint16_t>(below(random));
-    if (Bindable(port) && Claimed(dir, port)) return port;
+    if (BoundPort(port) != 0 && Claimed(dir, port)) return port;
   }
-  return KernelPort();
+  return BoundPort(0);
 }
 
 std::string ReadFile(const std::string& path) {

@@ -18,9 +18,9 @@ import time
 BIN_DIR = os.environ.get("KEST_BIN_DIR", "")
 
 
-# A port the kernel hands out for bind(0) is free again the moment it is
-# released, so two tests running side by side could be given the same one
-# before either server binds it. Every port handed out is claimed by a file
+# A port found free is free again the moment it is let go, so two tests
+# running side by side could pick the same one before either server binds
+# it. Every port handed out is claimed by a file
 # in a directory all test processes share (the C++ harness too); a claim
 # older than ten minutes is stale.
 PORT_CLAIMS = os.path.join(tempfile.gettempdir(), "kest-test-ports")
@@ -43,18 +43,14 @@ def outgoing_range_start():
         return 32768
 
 
-def bindable(port):
+def bound_port(port):
+    """Binds a loopback socket to port (0: one the kernel picks) and lets it
+    go: the port it had, or None when the port is taken."""
     with socket.socket() as s:
         try:
             s.bind(("127.0.0.1", port))
-            return True
         except OSError:
-            return False
-
-
-def kernel_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
+            return None
         return s.getsockname()[1]
 
 
@@ -77,9 +73,9 @@ def free_port():
     end = outgoing_range_start()
     for _ in range(100):
         port = random.randrange(max(1025, end - PORTS_BELOW_THE_RANGE), end)
-        if bindable(port) and claimed(port):
+        if bound_port(port) and claimed(port):
             return port
-    return kernel_port()
+    return bound_port(0)
 
 
 TEST_DNS_WAIT_MS = "200"
